@@ -1,0 +1,12 @@
+// The three functions of the module, in the fast calling convention with keywords.
+#pragma once
+
+#include "lib/python.h"
+
+namespace brindle::py {
+
+PyObject* index_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* parse_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* write_stream(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+
+}  // namespace brindle::py

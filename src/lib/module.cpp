@@ -1,0 +1,101 @@
+// The module definition: multi-phase initialisation, attributes, functions and docstrings.
+#include "lib/entries.h"
+#include "lib/python.h"
+
+namespace brindle::py {
+namespace {
+
+template <class F>
+PyCFunction as_cfunction(F* fn) {
+  return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(fn));
+}
+
+constexpr int fastcall_keywords = METH_FASTCALL | METH_KEYWORDS;
+
+PyMethodDef index_chunks_def = {
+    "index_chunks", as_cfunction(&index_chunks), fastcall_keywords,
+    "index_chunks(path, n_threads=1, max_crystals=None)\n"
+    "--\n"
+    "\n"
+    "Index the chunks of a stream: an ``(n, 4)`` int64 array of\n"
+    "``(start, end, n_crystals, n_obs_upper)`` in file order. With\n"
+    "``max_crystals``, stop after the chunk that brings the total to at least\n"
+    "that many crystals (serial)."};
+
+PyMethodDef parse_chunks_def = {
+    "parse_chunks", as_cfunction(&parse_chunks), fastcall_keywords,
+    "parse_chunks(path, chunks, panel_names, n_threads=1)\n"
+    "--\n"
+    "\n"
+    "Parse chunk rows (from ``index_chunks``, file order) into columns.\n"
+    "\n"
+    "Returns ``(columns, filenames, events, report)``: columns is a dict of\n"
+    "numpy arrays named as in ``_allocate_tensors``; report maps each exclusion\n"
+    "reason that occurred to ``(count, first_byte_offset)``."};
+
+PyMethodDef write_stream_def = {
+    "write_stream", as_cfunction(&write_stream), fastcall_keywords,
+    "write_stream(path, arrays, filenames, events, panel_names, lattice_type, centering, unique_axis, "
+    "header, n_threads=1, images_per_batch=1024)\n"
+    "--\n"
+    "\n"
+    "Write a ``.stream`` file: ``header`` verbatim, then one chunk per image.\n"
+    "\n"
+    "``arrays`` holds the observation (sorted by crystal), crystal and image\n"
+    "columns under their ``_allocate_tensors`` names; ``panel_names`` covers\n"
+    "every ``panel_id``; unit-cell fields that are ``None`` are omitted."};
+
+// Adds value as module attribute `name` and appends the name to __all__ (created when absent).
+// Consumes the reference to value.
+int add_attribute(PyObject* module, const char* name, PyObject* value) {
+  Ref owned = Ref::steal(value);
+  if (!owned) return -1;
+  if (PyModule_AddObjectRef(module, name, owned.get()) < 0) return -1;
+  Ref all = Ref::steal(PyObject_GetAttrString(module, "__all__"));
+  if (!all) {
+    if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+    PyErr_Clear();
+    all = Ref::steal(PyList_New(0));
+    if (!all || PyModule_AddObjectRef(module, "__all__", all.get()) < 0) return -1;
+  }
+  Ref text = Ref::steal(PyUnicode_FromString(name));
+  if (!text) return -1;
+  return PyList_Append(all.get(), text.get());
+}
+
+int add_function(PyObject* module, PyMethodDef* def) {
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  Ref function = Ref::steal(PyCFunction_NewEx(def, module, module_name.get()));
+  if (!function) return -1;
+  Ref name = Ref::steal(PyObject_GetAttrString(function.get(), "__name__"));
+  if (!name) return -1;
+  const char* text = PyUnicode_AsUTF8AndSize(name.get(), nullptr);
+  if (text == nullptr) return -1;
+  return add_attribute(module, text, function.release());
+}
+
+int exec_module(PyObject* module) {
+  if (add_attribute(module, "PROTOCOL", PyLong_FromLong(1)) < 0) return -1;
+  if (add_attribute(module, "__version__", PyUnicode_FromString("0.1.0")) < 0) return -1;
+  if (add_function(module, &index_chunks_def) < 0) return -1;
+  if (add_function(module, &parse_chunks_def) < 0) return -1;
+  if (add_function(module, &write_stream_def) < 0) return -1;
+  return 0;
+}
+
+PyModuleDef_Slot module_slots[] = {
+    {Py_mod_exec, reinterpret_cast<void*>(exec_module)},
+    {0, nullptr},
+};
+
+PyModuleDef module_def = {
+    PyModuleDef_HEAD_INIT, "brindle_native", "", 0, nullptr, module_slots, nullptr, nullptr, nullptr,
+};
+
+}  // namespace
+}  // namespace brindle::py
+
+PyMODINIT_FUNC PyInit_brindle_native(void) {
+  return PyModuleDef_Init(&brindle::py::module_def);
+}

@@ -1,0 +1,40 @@
+// One-dimensional NumPy arrays over buffers that the module filled, without copying.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <utility>
+#include <vector>
+
+#include "lib/python.h"
+
+namespace brindle::py {
+
+// Storage moved out of a std::vector, freed when the owner object behind the array dies.
+struct OwnedStorage {
+  virtual ~OwnedStorage() = default;
+};
+
+template <class T>
+struct VectorStorage final : OwnedStorage {
+  explicit VectorStorage(std::vector<T>&& v) : data(std::move(v)) {}
+  std::vector<T> data;
+};
+
+// A writeable 1-D array of `length` elements of NumPy type `typenum` over `data`, whose base is
+// a new owner object holding `storage`. The storage is freed on every failure path.
+PyObject* array_over(std::unique_ptr<OwnedStorage> storage, void* data, std::intptr_t length, int typenum);
+
+// The array of a vector's elements; the vector moves into the owner object.
+template <class T>
+PyObject* array_from_vector(std::vector<T>&& values, std::intptr_t length, int typenum) {
+  if (values.data() == nullptr) values.reserve(1);  // a real pointer for empty columns as well
+  auto storage = std::make_unique<VectorStorage<T>>(std::move(values));
+  void* data = storage->data.data();
+  return array_over(std::move(storage), data, length, typenum);
+}
+
+// A C-order (rows, k) view of a 1-D array; consumes the reference to flat.
+PyObject* reshape_rows(PyObject* flat, std::intptr_t rows, std::intptr_t k);
+
+}  // namespace brindle::py

@@ -1,0 +1,76 @@
+// Yields the lines of a byte range of a file as views into the reader's own buffer.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "lines/file_handle.h"
+#include "work_error.h"
+
+namespace brindle {
+
+// One line: the file offset of its first byte and its content, without the line feed and
+// without the carriage returns at its end. The view is valid until the next reader call.
+struct Line {
+  std::uint64_t offset = 0;
+  std::string_view bytes;
+};
+
+class LineReader {
+ public:
+  static constexpr std::uint64_t min_buffer = 65536;
+  static constexpr std::uint64_t max_initial_buffer = 4194304;
+
+  // Opens the file; retarget must come before the first next_line.
+  static Result<LineReader> open(const std::string& path);
+  // Opens the file and targets [start, end).
+  static Result<LineReader> open(const std::string& path, std::uint64_t start, std::uint64_t end);
+
+  // Positions the file at start and makes [start, end) the range; the buffer only grows.
+  Result<void> retarget(std::uint64_t start, std::uint64_t end);
+
+  // The next line of the range into `line`: true for a line, false at the end of the range.
+  Result<bool> next_line(Line& line) {
+    if (base_ + consumed_ >= end_) return false;
+    const char* data = buffer_.get();
+    if (const void* lf = std::memchr(data + consumed_, '\n', filled_ - consumed_)) {
+      std::size_t i = static_cast<const char*>(lf) - data;
+      emit(line, i, i + 1);
+      return true;
+    }
+    return next_line_slow(line);
+  }
+
+  std::uint64_t buffer_size() const { return capacity_; }
+
+ private:
+  explicit LineReader(FileHandle file) : file_(std::move(file)) {}
+
+  Result<bool> next_line_slow(Line& line);
+  Result<void> grow(std::uint64_t new_capacity);
+
+  // Hands out buffer[consumed, stop) with trailing carriage returns removed; consumed = next.
+  void emit(Line& line, std::size_t stop, std::size_t next) {
+    const char* data = buffer_.get();
+    std::size_t n = stop;
+    while (n > consumed_ && data[n - 1] == '\r') --n;
+    line.offset = base_ + consumed_;
+    line.bytes = std::string_view(data + consumed_, n - consumed_);
+    consumed_ = next;
+  }
+
+  FileHandle file_;
+  std::unique_ptr<char[]> buffer_;
+  std::uint64_t capacity_ = 0;  // L
+  std::uint64_t consumed_ = 0;
+  std::uint64_t filled_ = 0;
+  std::uint64_t base_ = 0;
+  std::uint64_t end_ = 0;
+  bool at_eof_ = false;
+};
+
+}  // namespace brindle
