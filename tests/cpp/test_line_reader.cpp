@@ -1,0 +1,169 @@
+// Line reader: ranges, carriage returns, buffer sizing and growth.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "lines/line_reader.h"
+
+namespace brindle {
+namespace {
+
+class TempFile {
+ public:
+  explicit TempFile(const std::string& content) {
+    path_ = (std::filesystem::temp_directory_path() /
+             ("brindle_lr_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++)))
+                .string();
+    std::ofstream(path_, std::ios::binary) << content;
+  }
+  ~TempFile() { std::filesystem::remove(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  static inline int counter_ = 0;
+  std::string path_;
+};
+
+struct Got {
+  std::uint64_t offset;
+  std::string bytes;
+  bool operator==(const Got&) const = default;
+};
+
+void PrintTo(const Got& g, std::ostream* os) { *os << g.offset << ":" << testing::PrintToString(g.bytes); }
+
+std::vector<Got> read_all(LineReader& reader) {
+  std::vector<Got> out;
+  Line line;
+  for (;;) {
+    auto more = reader.next_line(line);
+    EXPECT_TRUE(more.has_value());
+    if (!more || !*more) return out;
+    out.push_back({line.offset, std::string(line.bytes)});
+  }
+}
+
+std::vector<Got> read_range(const std::string& content, std::uint64_t start, std::uint64_t end) {
+  TempFile file(content);
+  auto reader = LineReader::open(file.path(), start, end);
+  EXPECT_TRUE(reader.has_value());
+  return read_all(*reader);
+}
+
+struct RangeCase {
+  const char* name;
+  std::string content;
+  std::uint64_t start, end;
+  std::vector<Got> expected;
+};
+
+TEST(LineReader, RangesAndLineEnds) {
+  const std::vector<RangeCase> cases = {
+      {"crlf then lf", "a\r\nb\n", 0, 5, {{0, "a"}, {3, "b"}}},
+      {"several carriage returns", "a\r\r\n", 0, 4, {{0, "a"}}},
+      {"only a carriage return", "\r\n", 0, 2, {{0, ""}}},
+      {"inner carriage return stays", "a\rb\n", 0, 4, {{0, "a\rb"}}},
+      {"last line without line feed", "a\nbc", 0, 4, {{0, "a"}, {2, "bc"}}},
+      {"final line feed adds no line", "a\n", 0, 2, {{0, "a"}}},
+      {"empty lines", "\n\nx\n", 0, 4, {{0, ""}, {1, ""}, {2, "x"}}},
+      {"empty range", "a\nb\n", 2, 2, {}},
+      {"reversed range", "a\nb\n", 3, 1, {}},
+      {"starts inside a line", "abc\nd\n", 1, 6, {{1, "bc"}, {4, "d"}}},
+      {"line crossing the end is whole", "abc\ndef\nghi\n", 0, 5, {{0, "abc"}, {4, "def"}}},
+      {"line starting at end is not returned", "abc\ndef\n", 0, 4, {{0, "abc"}}},
+      {"end beyond the file", "abc\nde", 0, 1000, {{0, "abc"}, {4, "de"}}},
+      {"start beyond the file", "abc\n", 10, 20, {}},
+      {"empty file", "", 0, 10, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(read_range(c.content, c.start, c.end), c.expected);
+  }
+}
+
+TEST(LineReader, LongLineGrowsBufferByDoubling) {
+  const std::string long_line(200000, 'x');
+  TempFile file(long_line + "\nnext\n");
+  auto reader = LineReader::open(file.path(), 0, 1000);
+  ASSERT_TRUE(reader.has_value());
+  EXPECT_EQ(reader->buffer_size(), 65536u);
+  Line line;
+  ASSERT_TRUE(reader->next_line(line).value());
+  EXPECT_EQ(line.offset, 0u);
+  EXPECT_EQ(line.bytes, long_line);
+  EXPECT_EQ(reader->buffer_size(), 262144u);
+  EXPECT_FALSE(reader->next_line(line).value());  // "next" starts past the range end
+}
+
+TEST(LineReader, InitialBufferIsRangeLengthClamped) {
+  TempFile file("x\n");
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
+      {10, 65536}, {100000, 100000}, {5000000, 4194304}};
+  for (auto [length, expected] : cases) {
+    auto reader = LineReader::open(file.path(), 0, length);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(reader->buffer_size(), expected) << length;
+  }
+}
+
+TEST(LineReader, RetargetReusesFileAndNeverShrinks) {
+  std::string content;
+  for (int i = 0; i < 30000; ++i) content += "line " + std::to_string(i) + "\n";
+  TempFile file(content);
+  auto reader = LineReader::open(file.path());
+  ASSERT_TRUE(reader.has_value());
+  ASSERT_TRUE(reader->retarget(0, content.size()).has_value());
+  const auto all = read_all(*reader);
+  ASSERT_EQ(all.size(), 30000u);
+  const auto big = reader->buffer_size();
+  EXPECT_EQ(big, content.size());
+  // Ranges in any order, each starting at a line start, give exactly the lines inside them.
+  for (std::size_t first : {29990u, 5u, 12345u, 0u}) {
+    ASSERT_TRUE(reader->retarget(all[first].offset, all[first + 3].offset).has_value());
+    const auto got = read_all(*reader);
+    EXPECT_EQ(got, std::vector<Got>(all.begin() + first, all.begin() + first + 3));
+    EXPECT_EQ(reader->buffer_size(), big);
+  }
+}
+
+TEST(LineReader, SmallRangesOverManyBufferFills) {
+  // Lines that straddle every read boundary: a 64 KiB buffer over ~1 MB of odd-length lines.
+  std::string content;
+  std::vector<Got> expected;
+  for (int i = 0; content.size() < 1000000; ++i) {
+    std::string line(static_cast<std::size_t>(i * 7919 % 3001), static_cast<char>('a' + i % 26));
+    if (i % 5 == 0) line += "\r";
+    expected.push_back({content.size(), line.substr(0, line.find('\r'))});
+    content += line + "\n";
+  }
+  std::vector<Got> first_lines;
+  for (const auto& g : expected)
+    if (g.offset < 5000) first_lines.push_back(g);
+  EXPECT_EQ(read_range(content, 0, 5000), first_lines);
+  EXPECT_EQ(read_range(content, 0, content.size()), expected);
+  const auto from = expected[100].offset;
+  const auto got = read_range(content, from, content.size() + 5);
+  EXPECT_EQ(got, std::vector<Got>(expected.begin() + 100, expected.end()));
+}
+
+TEST(LineReader, OpenErrorsCarryTheSystemCode) {
+  auto missing = LineReader::open("/nonexistent/brindle/file", 0, 10);
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
+  EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
+
+  auto dir = LineReader::open(std::filesystem::temp_directory_path().string(), 0, 10);
+  ASSERT_TRUE(dir.has_value());  // opening works; reading a directory fails
+  Line line;
+  auto read = dir->next_line(line);
+  ASSERT_FALSE(read.has_value());
+  EXPECT_EQ(read.error().kind, ErrorKind::is_a_directory);
+  EXPECT_EQ(read.error().os_code, EISDIR);
+}
+
+}  // namespace
+}  // namespace brindle
