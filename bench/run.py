@@ -1,0 +1,292 @@
+"""Throughput of brindle_native against plain C++ loops over the same file, in one command.
+
+    python bench/run.py [--mb N] [--repeat R]
+
+Generates (or reuses from bench/data/) a synthetic stream file, builds bench/baselines.cpp
+into bench/data/, warms the page cache, and prints the best of R runs of each
+measurement as MB/s (10**6 bytes per second) and as ratios to the baselines measured in
+the same run. Functions that raise NotImplementedError are shown as "not available".
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+DATA = HERE / "data"
+sys.path.insert(0, str(HERE))
+import make_stream  # noqa: E402
+
+PANEL_NAMES = make_stream.PANEL_NAMES
+THREADS = (1, 2)
+
+
+class Unavailable(Exception):
+    """The measured function raised NotImplementedError."""
+
+
+def stream_file(mb: float, seed: int) -> Path:
+    """The cached synthetic file for this size, seed and generator version; made if missing."""
+    DATA.mkdir(exist_ok=True)
+    path = DATA / f"synthetic-{mb:g}mb-s{seed}-g{make_stream.GENERATOR_VERSION}.stream"
+    if not path.exists():
+        print(f"generating {path.relative_to(HERE.parent)} ...", flush=True)
+        fd, tmp = tempfile.mkstemp(dir=DATA, suffix=".partial")
+        os.close(fd)
+        try:
+            make_stream.generate(tmp, int(mb * 1e6), seed=seed)
+            os.chmod(tmp, 0o644)  # mkstemp creates the file private
+            os.replace(tmp, path)
+        finally:
+            if os.path.exists(tmp):
+                os.unlink(tmp)
+    return path
+
+
+def build_baselines() -> Path:
+    source = HERE / "baselines.cpp"
+    exe = DATA / "baselines"
+    if not exe.exists() or exe.stat().st_mtime < source.stat().st_mtime:
+        print("building baselines ...", flush=True)
+        subprocess.run(["g++", "-O2", "-std=c++23", "-Wall", "-Wextra", "-o", str(exe), str(source)],
+                       check=True)
+    return exe
+
+
+def baseline(exe: Path, *args: str) -> dict[str, float]:
+    """Run one baseline sub-command and return its "key=value" report."""
+    out = subprocess.run([str(exe), *args], check=True, capture_output=True, text=True).stdout
+    return {key: float(value) for key, value in (item.split("=", 1) for item in out.split())}
+
+
+def best_baseline(repeat: int, exe: Path, *args: str, before=None) -> dict[str, float]:
+    runs = []
+    for _ in range(repeat):
+        if before:
+            before()
+        runs.append(baseline(exe, *args))
+    return min(runs, key=lambda r: r["seconds"])
+
+
+def best_call(repeat: int, fn, *args, before=None, **kwargs):
+    """Best elapsed seconds of repeat calls, and the result of the last call."""
+    best, result = float("inf"), None
+    for _ in range(repeat):
+        if before:
+            before()
+        result = None  # drop the previous result before the next call allocates its own
+        start = time.perf_counter()
+        try:
+            result = fn(*args, **kwargs)
+        except NotImplementedError as exc:
+            raise Unavailable() from exc
+        best = min(best, time.perf_counter() - start)
+    return best, result
+
+
+def wc_lines_seconds(path: Path, repeat: int) -> float:
+    env = dict(os.environ, LC_ALL="C")
+    best = float("inf")
+    for _ in range(repeat):
+        start = time.perf_counter()
+        subprocess.run(["wc", "-l", str(path)], check=True, stdout=subprocess.DEVNULL, env=env)
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def synthetic_columns(chunks: np.ndarray, seed: int) -> dict[str, np.ndarray]:
+    """Columns shaped like a parse of the indexed file, for timing the writer without the parser.
+
+    Each chunk's n_obs_upper reflection rows are shared out over its crystals.
+    """
+    rng = np.random.default_rng(seed)
+    n_img = chunks.shape[0]
+    per_image = chunks[:, 2]
+    n_cryst = int(per_image.sum())
+    image_id = np.repeat(np.arange(n_img), per_image)
+    first = np.repeat(np.cumsum(per_image) - per_image, per_image)
+    rank = np.arange(n_cryst) - first
+    obs = chunks[image_id, 3]
+    crystals = per_image[image_id]
+    n_refl = obs // crystals + (rank < obs % crystals)
+    n_obs = int(n_refl.sum())
+
+    def real(*shape, lo=0.0, hi=1.0):
+        return rng.uniform(lo, hi, shape).astype(np.float32)
+
+    panel = rng.integers(0, len(PANEL_NAMES), n_obs)
+    return {
+        "hkl": rng.integers(-60, 61, (n_obs, 3)).astype(np.int16),
+        "I": real(n_obs, lo=-500, hi=5000), "sigma": real(n_obs, lo=8, hi=400),
+        "peak": np.round(real(n_obs, lo=0, hi=2000)), "background": real(n_obs, lo=-5, hi=160),
+        "fs": ((panel // 16) * 388 + (panel % 2) * 194 + real(n_obs, hi=193)).astype(np.float32),
+        "ss": (((panel % 16) // 2) * 185 + real(n_obs, hi=184)).astype(np.float32),
+        "panel_id": panel.astype(np.int16),
+        "cell": np.tile(np.array([61.4, 122.6, 168.0, 90, 90, 90], np.float32), (n_cryst, 1)),
+        "astar": real(n_cryst, 3, lo=-0.02, hi=0.02), "bstar": real(n_cryst, 3, lo=-0.01, hi=0.01),
+        "cstar": real(n_cryst, 3, lo=-0.006, hi=0.006),
+        "profile_rad": real(n_cryst, lo=0.0001, hi=0.0009), "resolution": real(n_cryst, lo=2.5, hi=7),
+        "n_refl": n_refl.astype(np.int32), "image_id": image_id.astype(np.int32),
+        "beam_energy": real(n_img, lo=9450, hi=9550), "n_peaks": rng.integers(1, 90, n_img).astype(np.int32),
+        "det_shift_x": real(n_img, lo=-0.1, hi=0.1), "det_shift_y": real(n_img, lo=-0.1, hi=0.1),
+        "camera_length": np.full(n_img, 0.152, np.float32),
+    }
+
+
+class Table:
+    """Rows of (label, seconds, bytes, note); prints MB/s and ratios."""
+
+    def __init__(self) -> None:
+        self.rows: list[tuple[str, str, str, str]] = []
+
+    def timed(self, label: str, seconds: float, nbytes: int, note: str = "") -> None:
+        self.rows.append((label, f"{seconds:.4f}", f"{nbytes / seconds / 1e6:,.0f}", note))
+
+    def text(self, label: str, note: str) -> None:
+        self.rows.append((label, "", "", note))
+
+    def print(self) -> None:
+        head = ("measurement", "seconds", "MB/s", "ratio to baselines (throughput / baseline)")
+        widths = [max(len(r[i]) for r in [head, *self.rows]) for i in range(3)]
+        for label, seconds, rate, note in [head, *self.rows]:
+            print(f"{label:<{widths[0]}}  {seconds:>{widths[1]}}  {rate:>{widths[2]}}  {note}")
+
+
+def ratios(seconds: float, baselines: list[tuple[str, float]]) -> str:
+    # Same bytes on both sides, so the throughput ratio is the inverse time ratio.
+    return ", ".join(f"{base / seconds:.2f}x {name}" for name, base in baselines)
+
+
+def main(argv: list[str] | None = None) -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--mb", type=float, default=256.0, help="file size in MB (default 256)")
+    parser.add_argument("--repeat", type=int, default=3, help="runs per measurement, best kept (default 3)")
+    parser.add_argument("--seed", type=int, default=make_stream.DEFAULT_SEED)
+    args = parser.parse_args(argv)
+    repeat = max(1, args.repeat)
+
+    try:
+        import brindle_native as bn
+    except ImportError as exc:
+        print(f"cannot import brindle_native: {exc}", file=sys.stderr)
+        return 1
+
+    path = stream_file(args.mb, args.seed)
+    exe = build_baselines()
+    size = path.stat().st_size
+    baseline(exe, "read", str(path))  # page cache warm-up
+
+    fd, out_name = tempfile.mkstemp(dir=DATA, suffix=".stream")
+    os.close(fd)
+    out_path = Path(out_name)
+
+    def remove_output() -> None:
+        out_path.unlink(missing_ok=True)
+
+    failures = 0
+    table = Table()
+    try:
+        read = best_baseline(repeat, exe, "read", str(path))
+        wc_seconds = wc_lines_seconds(path, repeat)
+        lines = best_baseline(repeat, exe, "lines", str(path))
+        parse = best_baseline(repeat, exe, "parse", str(path))
+        n_rows = int(parse["count"])
+        write = best_baseline(repeat, exe, "write", str(out_path), str(n_rows), before=remove_output)
+        table.timed("baseline read() 4 MiB", read["seconds"], size)
+        table.timed("baseline wc -l", wc_seconds, size)
+        table.timed("baseline lines (memchr)", lines["seconds"], size)
+        table.timed("baseline parse (from_chars)", parse["seconds"], size)
+        table.timed("baseline write (to_chars, out bytes)", write["seconds"], int(write["bytes"]))
+        write_rate = write["bytes"] / write["seconds"]
+
+        speedups: dict[str, str] = {}
+
+        def measure(name: str, run_one) -> None:
+            """Record one row per thread count; run_one(n_threads) -> (seconds, bytes, note)."""
+            nonlocal failures
+            seconds = {}
+            for t in THREADS:
+                label = f"{name} n_threads={t}"
+                try:
+                    secs, nbytes, note = run_one(t)
+                except Unavailable:
+                    table.text(label, "not available")
+                    continue
+                except Exception as exc:  # keep the table; report the failure in its row
+                    failures += 1
+                    table.text(label, f"failed: {type(exc).__name__}: {exc}")
+                    continue
+                seconds[t] = secs
+                table.timed(label, secs, nbytes, note)
+            if len(seconds) == len(THREADS):
+                speedups[name] = f"{seconds[1] / seconds[2]:.2f}x"
+            else:
+                speedups[name] = "not available"
+
+        index_result = {}
+
+        def run_index(t):
+            secs, rows = best_call(repeat, bn.index_chunks, str(path), n_threads=t)
+            index_result[t] = rows
+            return secs, size, ratios(secs, [("wc -l", wc_seconds), ("lines", lines["seconds"])])
+
+        measure("index_chunks", run_index)
+        chunks = index_result.get(1)
+        if chunks is None:
+            chunks = next(iter(index_result.values()), None)
+
+        parsed = {}
+
+        def run_parse(t):
+            if chunks is None:
+                raise RuntimeError("no chunk rows (index_chunks did not run)")
+            secs, result = best_call(repeat, bn.parse_chunks, str(path), chunks, PANEL_NAMES, n_threads=t)
+            parsed["result"] = result
+            return secs, size, ratios(secs, [("parse", parse["seconds"])])
+
+        measure("parse_chunks", run_parse)
+
+        columns, filenames, events, source, header = None, [], [], "", ""
+        if chunks is not None:
+            with open(path, "rb") as f:
+                header = f.read(int(chunks[0, 0]) if len(chunks) else 0).decode()
+            if "result" in parsed:
+                columns, filenames, events, _report = parsed.pop("result")
+                source = "parsed columns"
+            else:
+                columns = synthetic_columns(chunks, args.seed)
+                source = "synthetic columns (parse_chunks not available)"
+
+        def run_write(t):
+            if columns is None:
+                raise RuntimeError("no columns to write (index_chunks did not run)")
+            secs, _ = best_call(repeat, bn.write_stream, str(out_path), columns, filenames, events,
+                                PANEL_NAMES, "orthorhombic", "C", "?", header, n_threads=t,
+                                before=remove_output)
+            nbytes = out_path.stat().st_size
+            return secs, nbytes, f"{nbytes / secs / write_rate:.2f}x write; {source}"
+
+        measure("write_stream", run_write)
+    finally:
+        remove_output()
+
+    print()
+    print(f"file: {path.relative_to(HERE.parent)}: {size:,} bytes, {int(lines['count']):,} lines, "
+          f"{n_rows:,} reflection rows; best of {repeat}; brindle_native {bn.__version__}; "
+          f"{os.cpu_count()} CPUs")
+    table.print()
+    print("n_threads=2 / n_threads=1 speed: "
+          + ", ".join(f"{name} {value}" for name, value in speedups.items()))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
