@@ -302,6 +302,8 @@ std::vector<NumberCase> number_cases() {
       {"1.7976931348623159e308", int_invalid, dbl(inf_v), dbl(inf_v), no_count},
       {std::string(1, '1') + std::string(400, '0') + "e-50", int_invalid, dbl(inf_v), dbl(inf_v), no_count},
       {std::string("0.") + std::string(30, '0') + "1e-300", int_invalid, dbl(0.0), dbl(0.0), cnt(0)},
+      {std::string("-0.") + std::string(400, '0') + "1e10", int_invalid, dbl(-0.0), dbl(-0.0),
+       cnt(0)},
       {"100e-326", int_invalid, dbl(0.0), dbl(0.0), cnt(0)},
       {"0.0001e313", int_invalid, dbl(inf_v), dbl(inf_v), no_count},
       {"0.001e311", int_invalid, dbl(1e308), dbl(1e308), no_count},

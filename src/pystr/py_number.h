@@ -1,0 +1,173 @@
+// Number readers with the digit-separator, sign and special-value rules of Python's int() and float().
+#pragma once
+
+#include <charconv>
+#include <cmath>
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace brindle {
+
+struct IntResult {
+  enum class Status { value, out_of_range, invalid } status;
+  std::int64_t value;  // meaningful only when status is value
+};
+
+namespace pystr_detail {
+
+inline constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Cold paths, out of line: tokens with separators, special values, decimals beyond the double range.
+std::optional<std::string_view> remove_separators(std::string_view token, std::string& scratch);
+IntResult py_int_separated(std::string_view token);
+std::optional<double> py_float_separated(std::string_view token);
+std::optional<double> py_float_special(std::string_view unsigned_text, bool negative);
+double decimal_out_of_range(std::string_view unsigned_decimal);
+[[noreturn]] void decimal_not_consumed(std::string_view unsigned_decimal);
+
+// Correctly rounded value of an unsigned decimal already checked against the float grammar.
+// from_chars leaves the value unset when the result rounds to zero or infinity.
+inline double decimal_to_double(std::string_view unsigned_decimal) {
+  const char* const end = unsigned_decimal.data() + unsigned_decimal.size();
+  double value = 0.0;
+  const std::from_chars_result r = std::from_chars(unsigned_decimal.data(), end, value);
+  if (r.ec == std::errc::result_out_of_range) return decimal_out_of_range(unsigned_decimal);
+  if (r.ec != std::errc{} || r.ptr != end) decimal_not_consumed(unsigned_decimal);
+  return value;
+}
+
+}  // namespace pystr_detail
+
+// The token itself when it has no "_"; else a view of scratch holding the token without its
+// separators; nullopt when a separator is not between two ASCII digits.
+inline std::optional<std::string_view> normalize_underscores(std::string_view token,
+                                                             std::string& scratch) {
+  if (token.find('_') == std::string_view::npos) return token;
+  return pystr_detail::remove_separators(token, scratch);
+}
+
+// Python's int() on ASCII digits: optional sign, at least one digit, "_" between digits.
+inline IntResult py_int(std::string_view token) {
+  constexpr IntResult invalid{IntResult::Status::invalid, 0};
+  const char* p = token.data();
+  const char* const end = p + token.size();
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  if (p == end) return invalid;
+  const std::uint64_t limit =
+      negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
+  std::uint64_t magnitude = 0;
+  bool overflow = false;
+  for (; p != end; ++p) {
+    const char c = *p;
+    if (!pystr_detail::is_digit(c)) {
+      // Removing separators cannot make any other character acceptable.
+      return c == '_' ? pystr_detail::py_int_separated(token) : invalid;
+    }
+    const auto digit = static_cast<std::uint64_t>(c - '0');
+    if (!overflow && magnitude > (limit - digit) / 10) overflow = true;
+    magnitude = magnitude * 10 + digit;
+  }
+  if (overflow) return {IntResult::Status::out_of_range, 0};
+  // Modular conversion: 2^63 with a minus sign becomes INT64_MIN.
+  const auto value = static_cast<std::int64_t>(negative ? std::uint64_t{0} - magnitude : magnitude);
+  return {IntResult::Status::value, value};
+}
+
+// Python's float() without surrounding whitespace: a signed decimal with optional exponent,
+// or inf / infinity / nan in any letter case; correctly rounded, overflow to a signed infinity.
+inline std::optional<double> py_float(std::string_view token) {
+  using pystr_detail::is_digit;
+  const char* p = token.data();
+  const char* const end = p + token.size();
+  bool negative = false;
+  if (p != end && (*p == '+' || *p == '-')) {
+    negative = *p == '-';
+    ++p;
+  }
+  const char* const number = p;
+  std::size_t mantissa_digits = 0;
+  const char* run = p;
+  while (p != end && is_digit(*p)) ++p;
+  mantissa_digits += static_cast<std::size_t>(p - run);
+  if (p != end && *p == '.') {
+    run = ++p;
+    while (p != end && is_digit(*p)) ++p;
+    mantissa_digits += static_cast<std::size_t>(p - run);
+  }
+  if (mantissa_digits == 0) {
+    if (p == number && p != end) {
+      if (*p == '_') return pystr_detail::py_float_separated(token);
+      return pystr_detail::py_float_special(
+          std::string_view(p, static_cast<std::size_t>(end - p)), negative);
+    }
+    return std::nullopt;
+  }
+  if (p != end && (*p == 'e' || *p == 'E')) {
+    ++p;
+    if (p != end && (*p == '+' || *p == '-')) ++p;
+    run = p;
+    while (p != end && is_digit(*p)) ++p;
+    if (p == run) {
+      return p != end && *p == '_' ? pystr_detail::py_float_separated(token) : std::nullopt;
+    }
+  }
+  if (p != end) {
+    return *p == '_' ? pystr_detail::py_float_separated(token) : std::nullopt;
+  }
+  const double magnitude = pystr_detail::decimal_to_double(
+      std::string_view(number, static_cast<std::size_t>(end - number)));
+  return negative ? -magnitude : magnitude;
+}
+
+// A measured quantity that may be written as an integer.
+inline std::optional<double> py_number(std::string_view token) {
+  const IntResult as_int = py_int(token);
+  switch (as_int.status) {
+    case IntResult::Status::value:
+      return static_cast<double>(as_int.value);
+    case IntResult::Status::out_of_range: {
+      const std::optional<double> as_float = py_float(token);
+      if (as_float && std::isfinite(*as_float)) return as_float;
+      return std::nullopt;
+    }
+    case IntResult::Status::invalid:
+      break;
+  }
+  return py_float(token);
+}
+
+// A count that may be written as a float: truncated toward zero, signed 32-bit range.
+inline std::optional<std::int32_t> py_count(std::string_view token) {
+  constexpr std::int64_t lo = std::numeric_limits<std::int32_t>::min();
+  constexpr std::int64_t hi = std::numeric_limits<std::int32_t>::max();
+  const IntResult as_int = py_int(token);
+  switch (as_int.status) {
+    case IntResult::Status::value:
+      if (as_int.value < lo || as_int.value > hi) return std::nullopt;
+      return static_cast<std::int32_t>(as_int.value);
+    case IntResult::Status::out_of_range:
+      return std::nullopt;
+    case IntResult::Status::invalid:
+      break;
+  }
+  const std::optional<double> as_float = py_float(token);
+  if (!as_float || !std::isfinite(*as_float)) return std::nullopt;
+  const double truncated = std::trunc(*as_float);
+  constexpr double two_63 = 9223372036854775808.0;
+  if (std::fabs(truncated) > two_63) return std::nullopt;
+  const std::int64_t wide = truncated >= two_63 ? std::numeric_limits<std::int64_t>::max()
+                                                : static_cast<std::int64_t>(truncated);
+  if (wide < lo || wide > hi) return std::nullopt;
+  return static_cast<std::int32_t>(wide);
+}
+
+}  // namespace brindle
