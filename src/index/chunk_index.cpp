@@ -4,6 +4,10 @@
 #include <cstring>
 #include <string_view>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "lines/file_handle.h"
 #include "lines/line_reader.h"
 
@@ -27,12 +31,42 @@ inline bool is_boundary(std::string_view line) {
 // Field separators of the indexer: tab, line feed, vertical tab, form feed, carriage return, space.
 constexpr bool is_separator(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
 
-// True when the line has at least ten fields; stops at the tenth.
+#if defined(__SSE2__)
+// 0xFF in each byte of the 16 at p that is a separator.
+inline __m128i separators(__m128i v) {
+  const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(0x09));  // 0x09..0x0D -> 0..4
+  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(4)), shifted);
+  return _mm_or_si128(space, control);
+}
+#endif
+
+// True when the line has at least ten fields. Reflection lines are the bulk of a file, so field
+// starts (a non-separator after a separator or the line start) are counted 16 bytes at a time,
+// branch-free, in byte lanes.
 inline bool has_ten_fields(std::string_view line) {
+  std::size_t i = 0;
   int fields = 0;
   bool in_field = false;
-  for (unsigned char c : line) {
-    if (is_separator(c)) {
+#if defined(__SSE2__)
+  if (line.size() >= 16) {
+    __m128i prev_sep = _mm_set1_epi8(-1);  // the line start counts as a separator
+    __m128i counts = _mm_setzero_si128();
+    for (; i + 16 <= line.size(); i += 16) {
+      const __m128i sep = separators(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i)));
+      // separator flags shifted by one byte, with the previous block's last byte shifted in
+      const __m128i before = _mm_or_si128(_mm_slli_si128(sep, 1), _mm_srli_si128(prev_sep, 15));
+      counts = _mm_sub_epi8(counts, _mm_andnot_si128(sep, before));  // +1 per field start
+      prev_sep = sep;
+    }
+    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
+    fields = _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
+    if (fields >= 10) return true;
+    in_field = line[i - 1] != ' ' && !(line[i - 1] >= 0x09 && line[i - 1] <= 0x0D);
+  }
+#endif
+  for (; i < line.size(); ++i) {
+    if (is_separator(static_cast<unsigned char>(line[i]))) {
       in_field = false;
     } else if (!in_field) {
       in_field = true;
@@ -69,19 +103,20 @@ Result<ScanOutcome> range_scan(const std::string& path, std::uint64_t start, std
       }
       list = ListState::outside;
     } else if (list == ListState::inside) {
-      if (starts_with(text, reflections_end)) {
+      const char first = text.empty() ? '\0' : text[0];
+      if (first == 'E' && starts_with(text, reflections_end)) {
         list = ListState::outside;
         continue;
       }
-      if (!is_boundary(text)) {
+      if (first != '-' || !is_boundary(text)) {
         if (in_chunk && has_ten_fields(text)) ++chunk_obs;
         continue;
       }
       list = ListState::outside;
     }
 
-    // Outside a reflection list.
-    if (text.empty()) continue;
+    // Outside a reflection list. Every marker starts with '-' or 'R'; most lines with neither.
+    if (text.empty() || (text[0] != '-' && text[0] != 'R')) continue;
     if (starts_with(text, reflections_start)) {
       list = ListState::expect_header;
     } else if (starts_with(text, begin_chunk)) {
