@@ -1,6 +1,7 @@
 """What a Python program sees of the module: attributes, signatures, binding and conversions."""
 
 import inspect
+import os
 import pathlib
 import threading
 
@@ -204,7 +205,6 @@ def test_os_errors(tmp_path, make_path, exc, n_threads):
 
 
 def test_permission_denied_maps_to_permission_error(tmp_path):
-    import os
     if os.geteuid() == 0:
         pytest.skip("root reads files whatever their mode")
     path = tmp_path / "locked.stream"
@@ -214,6 +214,8 @@ def test_permission_denied_maps_to_permission_error(tmp_path):
         bn.index_chunks(path)
 
 
+@pytest.mark.skipif(os.environ.get("BRINDLE_TEST_SANITIZED") == "1",
+                    reason="the sanitizer runtime aborts the process when the system refuses a thread")
 def test_many_or_huge_thread_counts(write_file):
     path = write_file("----- Begin chunk -----\nx\n" * 300)
     expected = bn.index_chunks(path)
