@@ -115,7 +115,7 @@ inline OwnedColumns random_columns(unsigned seed, int n_images) {
   c.panel_names = {"p0", "p1", "q2", "panel_long_name"};
   c.lattice_type = "hexagonal";
   c.unique_axis = "c";
-  c.header = "CrystFEL stream format 2.3\n";
+  c.header = "stream format 2.3\n";
   for (int i = 0; i < n_images; ++i) {
     c.add_image(odd(9000.0f + value(rng)), pick(rng), odd(value(rng) / 1000.0f),
                 odd(value(rng) / 1000.0f), odd(0.1f), "img" + std::to_string(i) + ".h5",
@@ -128,7 +128,8 @@ inline OwnedColumns random_columns(unsigned seed, int n_images) {
                     {0.0f, 0.0f, odd(0.026f)}, odd(0.0005f), odd(value(rng) / 1000.0f));
       const int n = pick(rng) * 2;
       for (int r = 0; r < n; ++r)
-        c.add_reflection(static_cast<std::int16_t>(index(rng)), static_cast<std::int16_t>(index(rng)),
+        c.add_reflection(static_cast<std::int16_t>(index(rng)),
+                         static_cast<std::int16_t>(index(rng)),
                          static_cast<std::int16_t>(index(rng)), odd(value(rng)), odd(value(rng)),
                          value(rng), odd(value(rng)), value(rng) / 3.0f, odd(value(rng) / 7.0f),
                          static_cast<std::int16_t>(index(rng) % 4));

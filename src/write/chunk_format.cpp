@@ -1,0 +1,217 @@
+// The chunk formatter: the exact text of one image's chunk, crystal blocks and reflection tables.
+#include "write/chunk_format.h"
+
+#include <algorithm>
+#include <cstdint>
+#include <string_view>
+
+#include "write/fixed_number.h"
+
+namespace brindle::write {
+namespace {
+
+using namespace std::string_view_literals;
+
+// Appends to the caller's buffer; numbers are rendered straight into the buffer's tail.
+class Appender {
+ public:
+  explicit Appender(std::string& out) : out_(out) {}
+
+  void text(std::string_view t) { out_.append(t); }
+  void end_line() { out_.push_back('\n'); }
+
+  // Grows the buffer by at most `bound` characters, lets put(first) write them and keeps
+  // what it wrote up to the pointer it returns. The size handed to the callback is not used:
+  // g++ 12's library passes the grown capacity there instead of the requested size.
+  template <class Put>
+  void render(std::size_t bound, Put put) {
+    const std::size_t used = out_.size();
+    out_.resize_and_overwrite(used + bound, [&](char* data, std::size_t) {
+      return static_cast<std::size_t>(put(data + used) - data);
+    });
+  }
+
+  template <int Precision>
+  void fixed(float value, int width = 0, Sign sign = Sign::minus_only) {
+    const auto bound =
+        std::max(static_cast<std::size_t>(width), float_fixed_max_chars(Precision));
+    render(bound, [&](char* p) { return put_fixed<Precision>(p, value, width, sign); });
+  }
+
+  void fixed(double value, int precision) {
+    render(fixed_max_chars(precision),
+           [&](char* p) { return put_fixed(p, value, 0, precision); });
+  }
+
+  void integer(std::int64_t value) {
+    render(int_max_chars, [&](char* p) { return put_int(p, value); });
+  }
+
+  void reserve_more(std::size_t n) { out_.reserve(out_.size() + n); }
+
+ private:
+  std::string& out_;
+};
+
+// Widths of the reflection table: h, k, l; I, sigma(I), peak, background; fs/px; ss/px.
+constexpr int index_width = 4;
+constexpr int value_width = 10;
+constexpr int fs_width = 7;
+constexpr int ss_width = 6;
+
+constexpr std::string_view table_header =
+    "   h    k    l          I   sigma(I)       peak background  fs/px  ss/px panel\n";
+
+// Characters of a reflection row before its panel name, for any values.
+constexpr std::size_t row_numbers_bound =
+    3 * (int_max_chars + 1) + 4 * (float_fixed_max_chars(2) + 1) + float_fixed_max_chars(1) + 1 +
+    float_fixed_max_chars(1) + 1;
+
+// A typical row: three indices, four values, two positions, a short panel name.
+constexpr std::size_t typical_row_chars = 3 * 5 + 4 * 11 + 8 + 7 + 8;
+
+void format_reflections(Appender& out, std::uint64_t first, std::uint64_t last,
+                        const WriteColumns& c, const WriteIndex& index) {
+  out.reserve_more((last - first) * typical_row_chars);
+  for (std::uint64_t o = first; o < last; ++o) {
+    const std::string& panel = c.panel_names[index.panel_slots[o]];
+    out.render(row_numbers_bound + panel.size() + 1, [&](char* p) {
+      p = put_short(p, c.hkl[3 * o], index_width);
+      *p++ = ' ';
+      p = put_short(p, c.hkl[3 * o + 1], index_width);
+      *p++ = ' ';
+      p = put_short(p, c.hkl[3 * o + 2], index_width);
+      *p++ = ' ';
+      p = put_fixed<2>(p, c.I[o], value_width);
+      *p++ = ' ';
+      p = put_fixed<2>(p, c.sigma[o], value_width);
+      *p++ = ' ';
+      p = put_fixed<2>(p, c.peak[o], value_width);
+      *p++ = ' ';
+      p = put_fixed<2>(p, c.background[o], value_width);
+      p = put_fixed<1>(p, c.fs[o], fs_width);
+      *p++ = ' ';
+      p = put_fixed<1>(p, c.ss[o], ss_width);
+      *p++ = ' ';
+      p = std::copy(panel.begin(), panel.end(), p);
+      *p++ = '\n';
+      return p;
+    });
+  }
+}
+
+void format_axis(Appender& out, std::string_view name, std::span<const float> axis,
+                 std::size_t crystal) {
+  out.text(name);
+  out.text(" ="sv);
+  for (std::size_t k = 0; k < 3; ++k) {
+    out.text(" "sv);
+    out.fixed<7>(axis[3 * crystal + k] * 10.0f, 0, Sign::always);  // inverse Å to inverse nm
+  }
+  out.text(" nm^-1\n"sv);
+}
+
+void format_cell_string(Appender& out, std::string_view name,
+                        const std::optional<std::string>& value) {
+  if (!value) return;
+  out.text(name);
+  out.text(" = "sv);
+  out.text(*value);
+  out.end_line();
+}
+
+void format_crystal(Appender& out, std::size_t image, std::size_t c, const WriteColumns& cols,
+                    const WriteIndex& index) {
+  out.text("--- Begin crystal\nCell parameters "sv);
+  const float* cell = &cols.cell[6 * c];
+  out.fixed<5>(cell[0] / 10.0f);  // Å to nm
+  out.text(" "sv);
+  out.fixed<5>(cell[1] / 10.0f);
+  out.text(" "sv);
+  out.fixed<5>(cell[2] / 10.0f);
+  out.text(" nm, "sv);
+  out.fixed<5>(cell[3]);
+  out.text(" "sv);
+  out.fixed<5>(cell[4]);
+  out.text(" "sv);
+  out.fixed<5>(cell[5]);
+  out.text(" deg\n"sv);
+
+  format_axis(out, "astar"sv, cols.astar, c);
+  format_axis(out, "bstar"sv, cols.bstar, c);
+  format_axis(out, "cstar"sv, cols.cstar, c);
+  format_cell_string(out, "lattice_type"sv, cols.lattice_type);
+  format_cell_string(out, "centering"sv, cols.centering);
+  format_cell_string(out, "unique_axis"sv, cols.unique_axis);
+
+  out.text("profile_radius = "sv);
+  out.fixed<5>(cols.profile_rad[c] * 10.0f);
+  out.text(
+      " nm^-1\n"
+      "predict_refine/initial_residual = 0.000000 (0.000000 0.000000 0.000000)\n"
+      "predict_refine/final_residual = 0.000000 (0.000000 0.000000 0.000000)\n"
+      "predict_refine/total_shifts = 0.000000e+00 0.000000e+00 0.000000e+00\n"
+      "predict_refine/det_shift x = "sv);
+  out.fixed<3>(cols.det_shift_x[image]);
+  out.text(" y = "sv);
+  out.fixed<3>(cols.det_shift_y[image]);
+  out.text(" mm\ndiffraction_resolution_limit = "sv);
+  // 1/d in inverse nm from d in Å, in double; no positive d (zero, negative, NaN) gives 0.
+  const float d = cols.resolution[c];
+  out.fixed(d > 0.0f ? 10.0 / static_cast<double>(d) : 0.0, 2);
+  out.text(" nm^-1 or "sv);
+  out.fixed<2>(d);
+  out.text(" A\nnum_reflections = "sv);
+  out.integer(cols.n_refl[c]);
+  out.text(
+      "\nnum_saturated_reflections = 0\n"
+      "num_implausible_reflections = 0\n"
+      "Reflections measured after indexing\n"sv);
+  out.text(table_header);
+  format_reflections(out, index.obs_offsets[c], index.obs_offsets[c + 1], cols, index);
+  out.text("End of reflections\n--- End crystal\n"sv);
+}
+
+}  // namespace
+
+void format_chunk(std::string& buffer, std::size_t image, const WriteColumns& cols,
+                  const WriteIndex& index) {
+  Appender out(buffer);
+  const auto i = static_cast<std::int64_t>(image);
+  out.text("----- Begin chunk -----\nImage filename: "sv);
+  if (image < cols.filenames.size()) {
+    out.text(cols.filenames[image]);
+  } else {
+    out.text("image_"sv);
+    out.integer(i);
+  }
+  out.text("\nEvent: "sv);
+  if (image < cols.events.size()) {
+    out.text(cols.events[image]);
+  } else {
+    out.text("//"sv);
+    out.integer(i);
+  }
+  out.text("\nImage serial number: "sv);
+  out.integer(i);
+  const auto crystals = index.crystals_of(image);
+  out.text(crystals.empty() ? "\nhit = 1\nindexed_by = none\n"sv
+                            : "\nhit = 1\nindexed_by = xgandalf\n"sv);
+  out.text("n_indexing_tries = 1\nphoton_energy_eV = "sv);
+  out.fixed<6>(cols.beam_energy[image]);
+  out.text(
+      "\nbeam_divergence = 0.00e+00 rad\n"
+      "beam_bandwidth = 1.00e-08 (fraction)\n"
+      "average_camera_length = "sv);
+  out.fixed<6>(image < cols.camera_length.size() ? cols.camera_length[image] : 0.0f);
+  out.text(" m\nnum_peaks = "sv);
+  out.integer(cols.n_peaks[image]);
+  out.text(
+      "\nPeaks from peak search\n"
+      "  fs/px   ss/px (1/d)/nm^-1   Intensity  Panel\n"
+      "End of peak list\n"sv);
+  for (std::size_t c : crystals) format_crystal(out, image, c, cols, index);
+  out.text("----- End chunk -----\n"sv);
+}
+
+}  // namespace brindle::write
