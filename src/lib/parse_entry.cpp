@@ -1,5 +1,11 @@
-// parse_chunks: argument conversion; the parse itself is not built yet.
+// parse_chunks: argument conversion, the checks of the chunk rows and panel names, the parse,
+// and the result tuple with its exclusion report.
+#include <cstring>
+#include <string>
+
 #include "lib/binding.h"
+#include "lib/columns_to_python.h"
+#include "parse/parse_driver.h"
 #include "lib/call_frame.h"
 #include "lib/convert.h"
 #include "lib/entries.h"
@@ -24,6 +30,50 @@ bool check_chunk_array(PyObject* obj) {
   return true;
 }
 
+// Copies the rows of a two-dimensional int64 array through its strides and checks them.
+bool read_chunk_rows(PyObject* obj, std::vector<index::ChunkRow>& rows) {
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  const npy_intp n = PyArray_DIM(array, 0);
+  const npy_intp columns = PyArray_DIM(array, 1);
+  if (columns != 4) {
+    PyErr_Format(PyExc_ValueError, "chunks must have 4 columns, got %zd", static_cast<Py_ssize_t>(columns));
+    return false;
+  }
+  const auto* base = static_cast<const char*>(PyArray_DATA(array));
+  const npy_intp row_stride = PyArray_STRIDE(array, 0), column_stride = PyArray_STRIDE(array, 1);
+  auto at = [&](npy_intp i, npy_intp j) {
+    std::int64_t v;
+    std::memcpy(&v, base + i * row_stride + j * column_stride, sizeof v);
+    return v;
+  };
+  rows.resize(static_cast<std::size_t>(n));
+  for (npy_intp i = 0; i < n; ++i)
+    rows[static_cast<std::size_t>(i)] = {at(i, 0), at(i, 1), at(i, 2), at(i, 3)};
+  for (const auto& row : rows) {
+    if (row.start < 0 || row.end < row.start) {
+      PyErr_Format(PyExc_ValueError, "invalid chunk byte range [%lld, %lld]", static_cast<long long>(row.start),
+                   static_cast<long long>(row.end));
+      return false;
+    }
+  }
+  return true;
+}
+
+// {reason: (count, first_byte_offset)} for the reasons that occurred, in reason order.
+PyObject* exclusion_report(const parse::ExclusionTally& tally) {
+  Ref report = Ref::steal(PyDict_New());
+  if (!report) return nullptr;
+  for (std::size_t r = 0; r < parse::reason_count; ++r) {
+    if (tally.count[r] == 0) continue;
+    Ref entry = Ref::steal(Py_BuildValue("(KK)", static_cast<unsigned long long>(tally.count[r]),
+                                         static_cast<unsigned long long>(tally.first_offset[r])));
+    if (!entry || PyDict_SetItemString(report.get(), parse::reason_names[r], entry.get()) < 0) return nullptr;
+  }
+  return report.release();
+}
+
+constexpr std::size_t max_panels = 32768;
+
 }  // namespace
 
 PyObject* parse_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -38,8 +88,24 @@ PyObject* parse_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!convert_text_list(slots[2], panel_names)) return note_parameter("panel_names"), nullptr;
   if (slots[3] != nullptr && !convert_thread_count(slots[3], n_threads)) return note_parameter("n_threads"), nullptr;
 
-  PyErr_SetString(PyExc_NotImplementedError, "parse_chunks is not available yet");
-  return nullptr;
+  std::vector<index::ChunkRow> rows;
+  if (!read_chunk_rows(slots[1], rows)) return nullptr;
+  if (panel_names.size() > max_panels) {
+    PyErr_SetString(PyExc_ValueError, "more panels than an int16 panel_id can hold");
+    return nullptr;
+  }
+  const parse::PanelMap panels(panel_names);
+
+  auto parsed = run_work(n_threads, [&](WorkerPool* pool) {
+    return parse::parse_rows(path, rows, panels, pool, n_threads);
+  });
+  if (!parsed) return nullptr;
+
+  Ref report = Ref::steal(exclusion_report(parsed->tally));
+  if (!report) return nullptr;
+  PythonColumns columns;
+  if (!columns_to_python(std::move(parsed->columns), columns)) return nullptr;
+  return PyTuple_Pack(4, columns.columns.get(), columns.filenames.get(), columns.events.get(), report.get());
 }
 
 }  // namespace brindle::py

@@ -1,0 +1,264 @@
+// The chunk parser's run over byte ranges, its dispatch, and the image-level states.
+#include "parse/chunk_parser.h"
+
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "lines/line_reader.h"
+#include "parse/chunk_parser_state.h"
+#include "pystr/py_number.h"
+#include "pystr/py_text.h"
+
+namespace brindle::parse {
+namespace {
+
+// The least bytes that one row of each level takes in a file: a reflection line of ten fields,
+// a "--- Begin crystal" line, an "Image filename:" line (each with its line feed).
+constexpr std::uint64_t min_observation_bytes = 19;
+constexpr std::uint64_t min_crystal_bytes = 18;
+constexpr std::uint64_t min_image_bytes = 16;
+
+// Caller-given hints bounded by what the batch's bytes can hold.
+CapacityHints bounded(CapacityHints hints, const std::vector<ByteRange>& ranges, std::uint64_t file_size) {
+  std::uint64_t bytes = 0;
+  for (const auto& r : ranges) {
+    const auto start = static_cast<std::uint64_t>(r.start);
+    const auto end = std::min(static_cast<std::uint64_t>(r.end), file_size);
+    if (end > start) bytes += end - start;
+  }
+  hints.observations = std::min(hints.observations, bytes / min_observation_bytes + 1);
+  hints.crystals = std::min(hints.crystals, bytes / min_crystal_bytes + 1);
+  hints.images = std::min(hints.images, bytes / min_image_bytes + 1);
+  return hints;
+}
+
+constexpr std::string_view image_filename_marker = "Image filename:";
+constexpr std::string_view event_marker = "Event:";
+constexpr std::string_view peaks_start_marker = "Peaks from peak search";
+constexpr std::string_view peaks_end_marker = "End of peak list";
+constexpr std::string_view begin_crystal_marker = "--- Begin crystal";
+
+}  // namespace
+
+Result<BatchResult> parse_ranges(const std::string& path, const std::vector<ByteRange>& ranges,
+                                 const PanelMap& panels, CapacityHints hints) {
+  BatchResult result;
+  auto reader = LineReader::open(path);
+  if (!reader) return fail(std::move(reader.error()));
+  auto size = file_size(path);
+  if (!size) return fail(std::move(size.error()));
+  result.columns.reserve(bounded(hints, ranges, *size));
+
+  ChunkParser parser(result.columns, result.tally, panels);
+  std::string scratch;
+  Line line;
+  for (const auto& range : ranges) {
+    if (auto r = reader->retarget(static_cast<std::uint64_t>(range.start), static_cast<std::uint64_t>(range.end)); !r)
+      return fail(std::move(r.error()));
+    parser.start_range();
+    for (;;) {
+      auto more = reader->next_line(line);
+      if (!more) return fail(std::move(more.error()));
+      if (!*more) break;
+      PreparedLine prepared(line.bytes, line.offset, scratch);
+      parser.handle(prepared);
+    }
+    parser.end_range();
+  }
+  return result;
+}
+
+void ChunkParser::start_range() {
+  state_ = State::seek_chunk;
+  chunk_open_ = false;
+  chunk_start_ = 0;
+  filename_seen_ = false;
+  filename_.clear();
+  event_.clear();
+  photon_energy_ = {};
+  camera_length_ = {};
+  num_peaks_ = {};
+  crystals_in_image_ = 0;
+  profile_radius_ = {};
+  resolution_limit_ = {};
+  det_shift_present_ = false;
+}
+
+void ChunkParser::handle(PreparedLine& line) {
+  switch (state_) {
+    case State::seek_chunk: return seek_chunk(line);
+    case State::expect_event: return expect_event(line);
+    case State::image_header: return image_header(line);
+    case State::peak_list: return peak_list(line);
+    case State::between_crystals: return between_crystals(line);
+    case State::expect_cell:
+      if (line.boundary()) return truncate_crystal(), seek_chunk(line);
+      return expect_cell(line);
+    case State::reciprocal_vectors:
+      if (line.boundary()) return truncate_crystal(), seek_chunk(line);
+      return reciprocal_vector(line);
+    case State::crystal_keys:
+      if (starts_with(line.raw(), "Reflections measured after indexing")) {
+        state_ = State::expect_column_header;
+        return;
+      }
+      if (line.boundary()) return truncate_crystal(), seek_chunk(line);
+      return crystal_key_line(line);
+    case State::expect_column_header:
+      if (line.boundary()) return truncate_crystal(), seek_chunk(line);
+      observation_start_ = columns_.n_obs();
+      state_ = State::reflections;
+      return;
+    case State::reflections:
+      if (starts_with(line.raw(), "End of reflections")) {
+        complete_crystal();
+        state_ = State::after_reflections;
+        return;
+      }
+      if (line.boundary()) return truncate_crystal(), seek_chunk(line);
+      return reflection_line(line);
+    case State::after_reflections:
+    case State::skip_crystal:
+      if (line.boundary()) {
+        state_ = State::seek_chunk;
+        return seek_chunk(line);
+      }
+      if (starts_with(line.raw(), "--- End crystal")) state_ = State::between_crystals;
+      return;
+  }
+}
+
+void ChunkParser::seek_chunk(PreparedLine& line) {
+  state_ = State::seek_chunk;
+  const std::string_view raw = line.raw();
+  if (starts_with(raw, begin_chunk_marker)) {
+    if (chunk_open_ && !filename_seen_) record(Reason::chunk_no_image, chunk_start_);
+    chunk_open_ = true;
+    chunk_start_ = line.offset();
+    filename_seen_ = false;
+  } else if (starts_with(raw, image_filename_marker)) {
+    filename_seen_ = true;
+    filename_ = py_strip(line.text().substr(image_filename_marker.size()));
+    filename_offset_ = line.offset();
+    state_ = State::expect_event;
+  }
+}
+
+void ChunkParser::expect_event(PreparedLine& line) {
+  if (line.boundary()) {
+    record(Reason::image_truncated, filename_offset_);
+    filename_.clear();
+    event_.clear();
+    return seek_chunk(line);
+  }
+  if (starts_with(line.raw(), event_marker))
+    event_ = py_strip(line.text().substr(event_marker.size()));
+  else
+    event_.clear();
+  photon_energy_ = {};
+  camera_length_ = {};
+  num_peaks_ = {};
+  state_ = State::image_header;
+}
+
+void ChunkParser::image_header(PreparedLine& line) {
+  const std::string_view raw = line.raw();
+  if (starts_with(raw, peaks_start_marker)) {
+    finalize_image();
+    state_ = State::peak_list;
+  } else if (line.boundary()) {
+    finalize_image();
+    seek_chunk(line);
+  } else if (starts_with(raw, begin_crystal_marker)) {
+    finalize_image();
+    between_crystals(line);
+  } else {
+    image_key_line(line);
+  }
+}
+
+void ChunkParser::peak_list(PreparedLine& line) {
+  const std::string_view raw = line.raw();
+  if (line.boundary()) return seek_chunk(line);
+  if (starts_with(raw, peaks_end_marker)) {
+    state_ = State::between_crystals;
+  } else if (starts_with(raw, begin_crystal_marker)) {
+    between_crystals(line);
+  }
+}
+
+void ChunkParser::between_crystals(PreparedLine& line) {
+  state_ = State::between_crystals;
+  if (line.boundary()) return seek_chunk(line);
+  if (starts_with(line.raw(), begin_crystal_marker)) {
+    crystal_start_ = line.offset();
+    state_ = State::expect_cell;
+  }
+}
+
+void ChunkParser::image_key_line(PreparedLine& line) {
+  const std::string_view text = line.text();
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return;
+  PySplit tokens(text.substr(eq + 1), line.ascii());
+  const auto token = tokens.next();
+  if (!token) return;
+  const std::string_view key = py_strip(text.substr(0, eq));
+  if (key == "num_peaks") {
+    const auto v = py_count(*token);
+    num_peaks_ = {v ? Status::valid : Status::failed, v.value_or(0), line.offset()};
+  } else if (key == "photon_energy_eV") {
+    const auto v = py_number(*token);
+    photon_energy_ = {v ? Status::valid : Status::failed, v.value_or(0.0), line.offset()};
+  } else if (key == "average_camera_length") {
+    const auto v = py_number(*token);
+    camera_length_ = {v ? Status::valid : Status::failed, v.value_or(0.0), line.offset()};
+  }
+}
+
+void ChunkParser::finalize_image() {
+  auto take = [&](const auto& kv) {
+    using T = std::remove_cvref_t<decltype(kv.value)>;
+    if (kv.status == Status::failed) record(Reason::key_value, kv.offset);
+    return kv.status == Status::valid ? kv.value : T{};
+  };
+  const double energy = take(photon_energy_);
+  const std::int32_t peaks = take(num_peaks_);
+  const double camera = take(camera_length_);
+  image_row_ = columns_.append_image(static_cast<float>(energy), peaks, static_cast<float>(camera),
+                                     std::move(filename_), std::move(event_));
+  filename_.clear();
+  event_.clear();
+  crystals_in_image_ = 0;
+  photon_energy_ = {};
+  camera_length_ = {};
+  num_peaks_ = {};
+}
+
+void ChunkParser::end_range() {
+  switch (state_) {
+    case State::reflections:
+      columns_.rollback_observations(observation_start_);
+      [[fallthrough]];
+    case State::expect_cell:
+    case State::reciprocal_vectors:
+    case State::crystal_keys:
+    case State::expect_column_header:
+      record(Reason::crystal_truncated, crystal_start_);
+      break;
+    case State::expect_event:
+      record(Reason::image_truncated, filename_offset_);
+      break;
+    case State::image_header:
+      finalize_image();
+      break;
+    default:
+      break;
+  }
+  if (chunk_open_ && !filename_seen_) record(Reason::chunk_no_image, chunk_start_);
+  filename_.clear();
+  event_.clear();
+}
+
+}  // namespace brindle::parse

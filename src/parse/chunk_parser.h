@@ -1,0 +1,29 @@
+// Parses the chunks in a list of byte ranges into a column set and an exclusion tally.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "parse/column_set.h"
+#include "parse/panel_map.h"
+#include "work_error.h"
+
+namespace brindle::parse {
+
+struct ByteRange {
+  std::int64_t start = 0;
+  std::int64_t end = 0;
+};
+
+struct BatchResult {
+  ColumnSet columns;
+  ExclusionTally tally;
+};
+
+// Reads each range with one line reader on one open file, in order. Malformed content is left
+// out and counted; only input/output errors are returned.
+Result<BatchResult> parse_ranges(const std::string& path, const std::vector<ByteRange>& ranges,
+                                 const PanelMap& panels, CapacityHints hints);
+
+}  // namespace brindle::parse

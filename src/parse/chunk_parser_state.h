@@ -1,0 +1,153 @@
+// The line state machine of the chunk parser: image-level states here and in chunk_parser.cpp,
+// crystal-level states in crystal_block.cpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "parse/column_set.h"
+#include "parse/panel_map.h"
+#include "pystr/utf8.h"
+
+namespace brindle::parse {
+
+inline bool starts_with(std::string_view line, std::string_view marker) {
+  return line.size() >= marker.size() && std::memcmp(line.data(), marker.data(), marker.size()) == 0;
+}
+
+// Markers are ASCII, so a prefix test on the raw bytes equals one on the decoded line.
+inline constexpr std::string_view begin_chunk_marker = "----- Begin chunk -----";
+inline constexpr std::string_view end_chunk_marker = "----- End chunk -----";
+
+inline bool is_boundary(std::string_view raw) {
+  return starts_with(raw, begin_chunk_marker) || starts_with(raw, end_chunk_marker);
+}
+
+enum class State : std::uint8_t {
+  seek_chunk,
+  expect_event,
+  image_header,
+  peak_list,
+  between_crystals,
+  expect_cell,
+  reciprocal_vectors,
+  crystal_keys,
+  expect_column_header,
+  reflections,
+  after_reflections,
+  skip_crystal,
+};
+
+enum class Status : std::uint8_t { absent, failed, valid };
+
+// A value read from a key line: its status, value and the offset of the line that set it.
+template <class T>
+struct KeyValue {
+  Status status = Status::absent;
+  T value{};
+  std::uint64_t offset = 0;
+};
+
+// One line as handed to the state handlers: raw bytes, offset, and its UTF-8 decoding on demand.
+class PreparedLine {
+ public:
+  PreparedLine(std::string_view raw, std::uint64_t offset, std::string& scratch)
+      : raw_(raw), offset_(offset), scratch_(scratch), boundary_(is_boundary(raw)) {}
+
+  std::string_view raw() const { return raw_; }
+  std::uint64_t offset() const { return offset_; }
+  bool boundary() const { return boundary_; }
+
+  // The decoded line (the raw bytes themselves when they are valid UTF-8).
+  std::string_view text() {
+    if (!decoded_) {
+      ascii_ = is_ascii(raw_);
+      text_ = ascii_ ? raw_ : decode_utf8_lossy(raw_, scratch_);
+      decoded_ = true;
+    }
+    return text_;
+  }
+  // True when the decoded line is plain ASCII (known after text()).
+  bool ascii() {
+    text();
+    return ascii_;
+  }
+
+ private:
+  std::string_view raw_;
+  std::uint64_t offset_;
+  std::string& scratch_;
+  bool boundary_;
+  bool decoded_ = false;
+  bool ascii_ = false;
+  std::string_view text_;
+};
+
+class ChunkParser {
+ public:
+  ChunkParser(ColumnSet& columns, ExclusionTally& tally, const PanelMap& panels)
+      : columns_(columns), tally_(tally), panels_(panels) {}
+
+  void start_range();
+  void handle(PreparedLine& line);
+  void end_range();
+
+ private:
+  // image level (chunk_parser.cpp)
+  void seek_chunk(PreparedLine& line);
+  void expect_event(PreparedLine& line);
+  void image_header(PreparedLine& line);
+  void peak_list(PreparedLine& line);
+  void between_crystals(PreparedLine& line);
+  void image_key_line(PreparedLine& line);
+  void finalize_image();
+
+  // crystal level (crystal_block.cpp)
+  void expect_cell(PreparedLine& line);
+  void reciprocal_vector(PreparedLine& line);
+  void crystal_key_line(PreparedLine& line);
+  void reflection_line(PreparedLine& line);
+  void complete_crystal();
+  void reject_crystal(Reason reason, std::uint64_t offset);
+  // A boundary line inside a crystal: drop it (and its observations) and re-dispatch.
+  void truncate_crystal();
+
+  void record(Reason reason, std::uint64_t offset) { tally_.record(reason, offset); }
+
+  ColumnSet& columns_;
+  ExclusionTally& tally_;
+  const PanelMap& panels_;
+
+  // per range
+  State state_ = State::seek_chunk;
+  bool chunk_open_ = false;
+  std::uint64_t chunk_start_ = 0;
+  bool filename_seen_ = false;
+
+  // pending image
+  std::string filename_;
+  std::uint64_t filename_offset_ = 0;
+  std::string event_;
+  KeyValue<double> photon_energy_;
+  KeyValue<double> camera_length_;
+  KeyValue<std::int32_t> num_peaks_;
+
+  std::size_t image_row_ = 0;
+  std::uint32_t crystals_in_image_ = 0;
+
+  // pending crystal
+  std::uint64_t crystal_start_ = 0;
+  std::array<double, 6> cell_{};
+  int vector_number_ = 0;
+  std::array<std::array<double, 3>, 3> vectors_{};
+  KeyValue<double> profile_radius_;
+  KeyValue<double> resolution_limit_;
+  bool det_shift_present_ = false;
+  double det_shift_x_ = 0, det_shift_y_ = 0;
+  std::size_t observation_start_ = 0;
+};
+
+}  // namespace brindle::parse

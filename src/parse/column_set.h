@@ -1,0 +1,132 @@
+// The columns of parsed streams at three levels, their append operations, the exclusion tally,
+// and the merge of batch results.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace brindle::parse {
+
+// Why something was left out, in report order.
+enum class Reason : std::uint8_t {
+  reflection_short,
+  reflection_value,
+  reflection_hkl_range,
+  crystal_cell,
+  crystal_vector,
+  crystal_truncated,
+  image_truncated,
+  chunk_no_image,
+  key_value,
+  det_shift,
+};
+inline constexpr std::size_t reason_count = 10;
+inline constexpr std::array<const char*, reason_count> reason_names = {
+    "reflection_short", "reflection_value", "reflection_hkl_range", "crystal_cell",     "crystal_vector",
+    "crystal_truncated", "image_truncated", "chunk_no_image",       "key_value",        "det_shift"};
+
+// Per reason: how often it was recorded and the smallest offset it was recorded at.
+struct ExclusionTally {
+  static constexpr std::uint64_t no_offset = std::numeric_limits<std::uint64_t>::max();
+  std::array<std::uint64_t, reason_count> count{};
+  std::array<std::uint64_t, reason_count> first_offset = filled_with_no_offset();
+
+  void record(Reason reason, std::uint64_t offset) {
+    const auto r = static_cast<std::size_t>(reason);
+    ++count[r];
+    if (offset < first_offset[r]) first_offset[r] = offset;
+  }
+  void combine(const ExclusionTally& other) {
+    for (std::size_t r = 0; r < reason_count; ++r) {
+      count[r] += other.count[r];
+      if (other.first_offset[r] < first_offset[r]) first_offset[r] = other.first_offset[r];
+    }
+  }
+
+ private:
+  static constexpr std::array<std::uint64_t, reason_count> filled_with_no_offset() {
+    std::array<std::uint64_t, reason_count> a{};
+    a.fill(no_offset);
+    return a;
+  }
+};
+
+// Expected rows, used only to reserve buffers up front.
+struct CapacityHints {
+  std::uint64_t observations = 0;
+  std::uint64_t crystals = 0;
+  std::uint64_t images = 0;
+};
+
+struct ObservationRow {
+  std::int16_t h, k, l;
+  float I, sigma, peak, background, fs, ss;
+  std::int16_t panel_id;
+};
+
+struct CrystalRow {
+  std::array<float, 6> cell;
+  std::array<float, 3> astar, bstar, cstar;
+  float profile_rad, resolution;
+};
+
+// Flat, growable columns; multi-component columns hold their components row after row.
+struct ColumnSet {
+  // observation level
+  std::vector<std::int16_t> hkl;
+  std::vector<float> I, sigma, peak, background, fs, ss;
+  std::vector<std::int16_t> panel_id;
+  std::vector<std::int32_t> crystal_id;
+  // crystal level
+  std::vector<float> cell, astar, bstar, cstar, profile_rad, resolution;
+  std::vector<std::int32_t> n_refl, image_id, crystal_in_image;
+  // image level
+  std::vector<float> beam_energy, det_shift_x, det_shift_y, camera_length;
+  std::vector<std::int32_t> n_peaks;
+  std::vector<std::string> filenames, events;
+
+  std::size_t n_obs() const { return I.size(); }
+  std::size_t n_cryst() const { return n_refl.size(); }
+  std::size_t n_img() const { return beam_energy.size(); }
+
+  // Reserves the hinted rows; a reservation that cannot be had is skipped (buffers then grow).
+  void reserve(const CapacityHints& hints);
+
+  // crystal_id is the row the crystal being read will get: the current number of crystal rows.
+  void append_observation(const ObservationRow& row) {
+    hkl.push_back(row.h);
+    hkl.push_back(row.k);
+    hkl.push_back(row.l);
+    I.push_back(row.I);
+    sigma.push_back(row.sigma);
+    peak.push_back(row.peak);
+    background.push_back(row.background);
+    fs.push_back(row.fs);
+    ss.push_back(row.ss);
+    panel_id.push_back(row.panel_id);
+    crystal_id.push_back(static_cast<std::int32_t>(n_cryst()));
+  }
+
+  void rollback_observations(std::size_t start);
+
+  void append_crystal(const CrystalRow& row, std::size_t observation_start, std::size_t image_row,
+                      std::uint32_t crystal_in_image_counter);
+
+  void set_detector_shift(std::size_t image_row, float x, float y) {
+    det_shift_x[image_row] = x;
+    det_shift_y[image_row] = y;
+  }
+
+  // Returns the index of the new image row.
+  std::size_t append_image(float energy, std::int32_t peaks, float camera, std::string&& filename,
+                           std::string&& event);
+};
+
+// Joins batch column sets in order, rebasing crystal_id and image_id to global rows. Each input
+// buffer is released as soon as it has been copied; a single set is returned as it is.
+ColumnSet merge_columns(std::vector<ColumnSet>&& sets);
+
+}  // namespace brindle::parse

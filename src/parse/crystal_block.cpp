@@ -1,0 +1,171 @@
+// The crystal-level states of the chunk parser: cell, reciprocal vectors, key lines,
+// reflection lines and crystal completion.
+#include <cmath>
+
+#include "parse/chunk_parser_state.h"
+#include "pystr/py_number.h"
+#include "pystr/py_text.h"
+
+namespace brindle::parse {
+namespace {
+
+// The first n tokens of text that read as floats, skipping the others; false when fewer.
+template <std::size_t N>
+bool first_floats(std::string_view text, bool ascii, std::array<double, N>& out) {
+  PySplit tokens(text, ascii);
+  std::size_t found = 0;
+  while (found < N) {
+    const auto token = tokens.next();
+    if (!token) return false;
+    if (const auto v = py_float(*token)) out[found++] = *v;
+  }
+  return true;
+}
+
+// text with every occurrence of "mm" removed (a copy only when there is one).
+std::string_view without_mm(std::string_view text, std::string& scratch) {
+  if (text.find("mm") == std::string_view::npos) return text;
+  scratch.clear();
+  for (std::size_t i = 0; i < text.size();) {
+    if (text.compare(i, 2, "mm") == 0) {
+      i += 2;
+    } else {
+      scratch.push_back(text[i++]);
+    }
+  }
+  return scratch;
+}
+
+}  // namespace
+
+void ChunkParser::truncate_crystal() {
+  if (state_ == State::reflections) columns_.rollback_observations(observation_start_);
+  record(Reason::crystal_truncated, crystal_start_);
+  state_ = State::seek_chunk;
+}
+
+void ChunkParser::reject_crystal(Reason reason, std::uint64_t offset) {
+  record(reason, offset);
+  state_ = State::skip_crystal;
+}
+
+void ChunkParser::expect_cell(PreparedLine& line) {
+  if (!first_floats(line.text(), line.ascii(), cell_)) return reject_crystal(Reason::crystal_cell, line.offset());
+  vector_number_ = 0;
+  state_ = State::reciprocal_vectors;
+}
+
+void ChunkParser::reciprocal_vector(PreparedLine& line) {
+  const std::string_view text = line.text();
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos ||
+      !first_floats(text.substr(eq + 1), line.ascii(), vectors_[static_cast<std::size_t>(vector_number_)]))
+    return reject_crystal(Reason::crystal_vector, line.offset());
+  if (++vector_number_ < 3) return;
+  profile_radius_ = {};
+  resolution_limit_ = {};
+  det_shift_present_ = false;
+  state_ = State::crystal_keys;
+}
+
+void ChunkParser::crystal_key_line(PreparedLine& line) {
+  const std::string_view text = line.text();
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string_view key = py_strip(text.substr(0, eq));
+  const std::string_view rest = py_strip(text.substr(eq + 1));
+
+  if (key.find("det_shift") != std::string_view::npos) {
+    const auto y_at = rest.find("y =");
+    if (y_at != std::string_view::npos) {
+      const auto x = py_float(py_strip(rest.substr(0, y_at)));
+      std::string_view y_text = rest.substr(y_at + 3);
+      y_text = y_text.substr(0, y_text.find("y ="));
+      std::string scratch;
+      const auto y = py_float(py_strip(without_mm(py_strip(y_text), scratch)));
+      if (x && y) {
+        det_shift_present_ = true;
+        det_shift_x_ = *x;
+        det_shift_y_ = *y;
+      } else {
+        record(Reason::det_shift, line.offset());
+      }
+      return;
+    }
+  }
+
+  PySplit tokens(rest, line.ascii());
+  const auto token = tokens.next();
+  if (!token) return;
+  if (key == "diffraction_resolution_limit") {
+    const auto v = py_float(*token);
+    resolution_limit_ = {v ? Status::valid : Status::failed, v.value_or(0.0), line.offset()};
+  } else if (key == "profile_radius") {
+    const auto v = py_float(*token);
+    profile_radius_ = {v ? Status::valid : Status::failed, v.value_or(0.0), line.offset()};
+  }
+}
+
+void ChunkParser::reflection_line(PreparedLine& line) {
+  const std::string_view text = line.text();
+  PySplit split(text, line.ascii());
+  std::array<std::string_view, 10> tokens;
+  for (auto& token : tokens) {
+    const auto next = split.next();
+    if (!next) return record(Reason::reflection_short, line.offset());
+    token = *next;
+  }
+
+  std::array<std::int64_t, 3> index{};
+  bool out_of_range = false;
+  for (std::size_t i = 0; i < 3; ++i) {
+    const IntResult r = py_int(tokens[i]);
+    if (r.status == IntResult::Status::invalid) return record(Reason::reflection_value, line.offset());
+    if (r.status == IntResult::Status::out_of_range) out_of_range = true;
+    index[i] = r.value;
+  }
+  std::array<double, 6> values{};
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto v = py_float(tokens[3 + i]);
+    if (!v) return record(Reason::reflection_value, line.offset());
+    values[i] = *v;
+  }
+  for (std::size_t i = 0; i < 3 && !out_of_range; ++i)
+    out_of_range = index[i] < -32768 || index[i] > 32767;
+  if (out_of_range) return record(Reason::reflection_hkl_range, line.offset());
+
+  columns_.append_observation({static_cast<std::int16_t>(index[0]), static_cast<std::int16_t>(index[1]),
+                               static_cast<std::int16_t>(index[2]), static_cast<float>(values[0]),
+                               static_cast<float>(values[1]), static_cast<float>(values[2]),
+                               static_cast<float>(values[3]), static_cast<float>(values[4]),
+                               static_cast<float>(values[5]), panels_.find(tokens[9])});
+}
+
+void ChunkParser::complete_crystal() {
+  double profile = 0.04;
+  if (profile_radius_.status == Status::valid) profile = profile_radius_.value;
+  if (profile_radius_.status == Status::failed) record(Reason::key_value, profile_radius_.offset);
+  profile_radius_ = {};
+
+  double limit = 0.0;
+  if (resolution_limit_.status == Status::valid) limit = resolution_limit_.value;
+  if (resolution_limit_.status == Status::failed) record(Reason::key_value, resolution_limit_.offset);
+  resolution_limit_ = {};
+
+  CrystalRow row;
+  for (std::size_t i = 0; i < 3; ++i) {
+    row.cell[i] = static_cast<float>(cell_[i] * 10.0);
+    row.cell[i + 3] = static_cast<float>(cell_[i + 3]);
+    row.astar[i] = static_cast<float>(vectors_[0][i] / 10.0);
+    row.bstar[i] = static_cast<float>(vectors_[1][i] / 10.0);
+    row.cstar[i] = static_cast<float>(vectors_[2][i] / 10.0);
+  }
+  row.profile_rad = static_cast<float>(profile / 10.0);
+  row.resolution = static_cast<float>(limit > 0.0 ? 10.0 / limit : 999.0);  // NaN is not > 0
+
+  columns_.append_crystal(row, observation_start_, image_row_, crystals_in_image_++);
+  if (det_shift_present_)
+    columns_.set_detector_shift(image_row_, static_cast<float>(det_shift_x_), static_cast<float>(det_shift_y_));
+}
+
+}  // namespace brindle::parse

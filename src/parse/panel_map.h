@@ -1,0 +1,36 @@
+// Panel name to position in the caller's panel list, looked up by byte-exact text.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace brindle::parse {
+
+class PanelMap {
+ public:
+  PanelMap() = default;
+  // A name given twice maps to its last position.
+  explicit PanelMap(const std::vector<std::string>& names) {
+    map_.reserve(names.size());
+    for (std::size_t i = 0; i < names.size(); ++i) map_.insert_or_assign(names[i], static_cast<std::int16_t>(i));
+  }
+
+  // The panel's position, or 0 for a name the map does not hold.
+  std::int16_t find(std::string_view name) const {
+    auto it = map_.find(name);
+    return it == map_.end() ? std::int16_t{0} : it->second;
+  }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::int16_t, Hash, std::equal_to<>> map_;
+};
+
+}  // namespace brindle::parse
