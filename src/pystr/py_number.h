@@ -86,6 +86,10 @@ inline IntResult py_int(std::string_view token) {
 // or inf / infinity / nan in any letter case; correctly rounded, overflow to a signed infinity.
 inline std::optional<double> py_float(std::string_view token) {
   using pystr_detail::is_digit;
+  // Exact powers of ten: a mantissa below 2^53 divided by one of them is a single correctly
+  // rounded operation, so short plain decimals need no general conversion.
+  static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char* p = token.data();
   const char* const end = p + token.size();
   bool negative = false;
@@ -94,14 +98,17 @@ inline std::optional<double> py_float(std::string_view token) {
     ++p;
   }
   const char* const number = p;
+  std::uint64_t mantissa = 0;
   std::size_t mantissa_digits = 0;
+  std::size_t fraction_digits = 0;
   const char* run = p;
-  while (p != end && is_digit(*p)) ++p;
+  for (; p != end && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
   mantissa_digits += static_cast<std::size_t>(p - run);
   if (p != end && *p == '.') {
     run = ++p;
-    while (p != end && is_digit(*p)) ++p;
-    mantissa_digits += static_cast<std::size_t>(p - run);
+    for (; p != end && is_digit(*p); ++p) mantissa = mantissa * 10 + static_cast<unsigned>(*p - '0');
+    fraction_digits = static_cast<std::size_t>(p - run);
+    mantissa_digits += fraction_digits;
   }
   if (mantissa_digits == 0) {
     if (p == number && p != end) {
@@ -110,6 +117,10 @@ inline std::optional<double> py_float(std::string_view token) {
           std::string_view(p, static_cast<std::size_t>(end - p)), negative);
     }
     return std::nullopt;
+  }
+  if (p == end && mantissa_digits <= 15) {  // at most 15 digits: the mantissa is below 2^53
+    const double magnitude = static_cast<double>(mantissa) / exact_powers[fraction_digits];
+    return negative ? -magnitude : magnitude;
   }
   if (p != end && (*p == 'e' || *p == 'E')) {
     ++p;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <limits>
@@ -395,3 +396,36 @@ TEST(PystrNumber, IntRoundTripsAcrossDigitCounts) {
 }
 
 }  // namespace
+
+namespace brindle {
+namespace {
+
+// Short plain decimals take a fast path; it must agree bit for bit with the general conversion.
+TEST(PystrFloatFastPath, AgreesWithFromChars) {
+  std::uint64_t state = 0x9E3779B97F4A7C15ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 200000; ++i) {
+    const int digits = 1 + static_cast<int>(next() % 17);
+    std::string token;
+    if (next() % 3 == 0) token += '-';
+    for (int d = 0; d < digits; ++d) token += static_cast<char>('0' + next() % 10);
+    const auto point = next() % static_cast<std::uint64_t>(digits + 2);
+    if (point <= static_cast<std::uint64_t>(digits))
+      token.insert(token.size() - static_cast<std::size_t>(digits) + static_cast<std::size_t>(point), 1, '.');
+    double expected = 0.0;
+    const std::string_view body = token[0] == '-' ? std::string_view(token).substr(1) : std::string_view(token);
+    std::from_chars(body.data(), body.data() + body.size(), expected);
+    if (token[0] == '-') expected = -expected;
+    const auto got = py_float(token);
+    ASSERT_TRUE(got.has_value()) << token;
+    ASSERT_EQ(std::bit_cast<std::uint64_t>(*got), std::bit_cast<std::uint64_t>(expected)) << token;
+  }
+}
+
+}  // namespace
+}  // namespace brindle
