@@ -108,13 +108,10 @@ void ChunkParser::crystal_key_line(PreparedLine& line) {
 
 void ChunkParser::reflection_line(PreparedLine& line) {
   const std::string_view text = line.text();
-  PySplit split(text, line.ascii());
   std::array<std::string_view, 10> tokens;
-  for (auto& token : tokens) {
-    const auto next = split.next();
-    if (!next) return record(Reason::reflection_short, line.offset());
-    token = *next;
-  }
+  const std::size_t found =
+      line.ascii() ? split_ascii_into(text, tokens) : PySplit(text, false).next_into(tokens);
+  if (found < tokens.size()) return record(Reason::reflection_short, line.offset());
 
   std::array<std::int64_t, 3> index{};
   bool out_of_range = false;
@@ -125,11 +122,8 @@ void ChunkParser::reflection_line(PreparedLine& line) {
     index[i] = r.value;
   }
   std::array<double, 6> values{};
-  for (std::size_t i = 0; i < 6; ++i) {
-    const auto v = py_float(tokens[3 + i]);
-    if (!v) return record(Reason::reflection_value, line.offset());
-    values[i] = *v;
-  }
+  for (std::size_t i = 0; i < 6; ++i)
+    if (!py_float_to(tokens[3 + i], values[i])) return record(Reason::reflection_value, line.offset());
   for (std::size_t i = 0; i < 3 && !out_of_range; ++i)
     out_of_range = index[i] < -32768 || index[i] > 32767;
   if (out_of_range) return record(Reason::reflection_hkl_range, line.offset());

@@ -26,9 +26,14 @@ class PanelMap {
   }
 
  private:
+  // FNV-1a: panel names are a few bytes long, where it beats the general string hash.
   struct Hash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const {
+      std::uint64_t h = 0xcbf29ce484222325ull;
+      for (unsigned char c : s) h = (h ^ c) * 0x100000001b3ull;
+      return static_cast<std::size_t>(h);
+    }
   };
   std::unordered_map<std::string, std::int16_t, Hash, std::equal_to<>> map_;
 };

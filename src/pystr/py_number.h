@@ -28,6 +28,11 @@ IntResult py_int_separated(std::string_view token);
 std::optional<double> py_float_separated(std::string_view token);
 std::optional<double> py_float_special(std::string_view unsigned_text, bool negative);
 double decimal_out_of_range(std::string_view unsigned_decimal);
+inline bool separated_float_to(std::string_view token, double& out) {
+  const auto v = py_float_separated(token);
+  if (v) out = *v;
+  return v.has_value();
+}
 [[noreturn]] void decimal_not_consumed(std::string_view unsigned_decimal);
 
 // Correctly rounded value of an unsigned decimal already checked against the float grammar.
@@ -82,9 +87,8 @@ inline IntResult py_int(std::string_view token) {
   return {IntResult::Status::value, value};
 }
 
-// Python's float() without surrounding whitespace: a signed decimal with optional exponent,
-// or inf / infinity / nan in any letter case; correctly rounded, overflow to a signed infinity.
-inline std::optional<double> py_float(std::string_view token) {
+// py_float writing its value to out; false for an invalid token. Hot loops use this form.
+inline bool py_float_to(std::string_view token, double& out) {
   using pystr_detail::is_digit;
   // Exact powers of ten: a mantissa below 2^53 divided by one of them is a single correctly
   // rounded operation, so short plain decimals need no general conversion.
@@ -112,31 +116,39 @@ inline std::optional<double> py_float(std::string_view token) {
   }
   if (mantissa_digits == 0) {
     if (p == number && p != end) {
-      if (*p == '_') return pystr_detail::py_float_separated(token);
-      return pystr_detail::py_float_special(
-          std::string_view(p, static_cast<std::size_t>(end - p)), negative);
+      const auto v = *p == '_' ? pystr_detail::py_float_separated(token)
+                               : pystr_detail::py_float_special(
+                                     std::string_view(p, static_cast<std::size_t>(end - p)), negative);
+      if (v) out = *v;
+      return v.has_value();
     }
-    return std::nullopt;
+    return false;
   }
   if (p == end && mantissa_digits <= 15) {  // at most 15 digits: the mantissa is below 2^53
     const double magnitude = static_cast<double>(mantissa) / exact_powers[fraction_digits];
-    return negative ? -magnitude : magnitude;
+    out = negative ? -magnitude : magnitude;
+    return true;
   }
   if (p != end && (*p == 'e' || *p == 'E')) {
     ++p;
     if (p != end && (*p == '+' || *p == '-')) ++p;
     run = p;
     while (p != end && is_digit(*p)) ++p;
-    if (p == run) {
-      return p != end && *p == '_' ? pystr_detail::py_float_separated(token) : std::nullopt;
-    }
+    if (p == run) return p != end && *p == '_' && pystr_detail::separated_float_to(token, out);
   }
-  if (p != end) {
-    return *p == '_' ? pystr_detail::py_float_separated(token) : std::nullopt;
-  }
+  if (p != end) return *p == '_' && pystr_detail::separated_float_to(token, out);
   const double magnitude = pystr_detail::decimal_to_double(
       std::string_view(number, static_cast<std::size_t>(end - number)));
-  return negative ? -magnitude : magnitude;
+  out = negative ? -magnitude : magnitude;
+  return true;
+}
+
+// Python's float() without surrounding whitespace: a signed decimal with optional exponent,
+// or inf / infinity / nan in any letter case; correctly rounded, overflow to a signed infinity.
+inline std::optional<double> py_float(std::string_view token) {
+  double value;
+  if (!py_float_to(token, value)) return std::nullopt;
+  return value;
 }
 
 // A measured quantity that may be written as an integer.

@@ -429,3 +429,37 @@ TEST(PystrFloatFastPath, AgreesWithFromChars) {
 
 }  // namespace
 }  // namespace brindle
+
+namespace brindle {
+namespace {
+
+// The block-wise ASCII splitter gives the tokens of the lazy splitter, for any length and any
+// ASCII whitespace (including the separator controls 0x1C-0x1F) at any block position.
+TEST(PystrSplitAscii, AgreesWithLazySplit) {
+  const std::string alphabet = std::string("ab-1.") + "\t\n\v\f\r\x1c\x1d\x1e\x1f " + "\x1b\x7f!";
+  std::uint64_t state = 88172645463325252ull;
+  auto next = [&] {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    return state;
+  };
+  for (int i = 0; i < 20000; ++i) {
+    std::string text(next() % 200, ' ');
+    for (auto& c : text) c = alphabet[next() % alphabet.size()];
+    for (std::size_t max : {std::size_t{1}, std::size_t{3}, std::size_t{10}, std::size_t{64}}) {
+      std::vector<std::string_view> expected, got(max);
+      PySplit lazy(text, true);
+      while (expected.size() < max) {
+        auto t = lazy.next();
+        if (!t) break;
+        expected.push_back(*t);
+      }
+      got.resize(split_ascii_into(text, got));
+      ASSERT_EQ(got, expected) << testing::PrintToString(text) << " max " << max;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace brindle
