@@ -1,0 +1,58 @@
+"""Builders of small stream texts for the tests."""
+
+BEGIN = "----- Begin chunk -----"
+END = "----- End chunk -----"
+HEADING = "   h    k    l          I   sigma(I)       peak background  fs/px  ss/px panel"
+
+
+def reflection(h=1, k=2, l=3, i=100.0, sigma=10.0, peak=50.0, bg=1.0, fs=100.5, ss=200.5, panel="p0"):
+    return f"{h:4d} {k:4d} {l:4d} {i:10.2f} {sigma:10.2f} {peak:10.2f} {bg:10.2f} {fs:6.1f} {ss:6.1f} {panel}"
+
+
+def crystal(reflections=(), cell="Cell parameters 7.84000 7.84000 3.79000 nm, 90.00000 90.00000 90.00000 deg",
+            vectors=("astar = +0.1275510 +0.0000000 +0.0000000 nm^-1",
+                     "bstar = +0.0000000 +0.1275510 +0.0000000 nm^-1",
+                     "cstar = +0.0000000 +0.0000000 +0.2638522 nm^-1"),
+            keys=("lattice_type = tetragonal", "centering = P", "unique_axis = c",
+                  "profile_radius = 0.00250 nm^-1",
+                  "predict_refine/det_shift x = 0.034 y = -0.022 mm",
+                  "diffraction_resolution_limit = 2.43 nm^-1 or 4.12 A"),
+            end_reflections=True, end_crystal=True):
+    lines = ["--- Begin crystal", cell, *vectors, *keys, f"num_reflections = {len(reflections)}",
+             "Reflections measured after indexing", HEADING, *reflections]
+    if end_reflections:
+        lines.append("End of reflections")
+    if end_crystal:
+        lines.append("--- End crystal")
+    return lines
+
+
+def chunk(crystals=(), filename="img.h5", event="//1", keys=("photon_energy_eV = 9500.5",
+                                                             "average_camera_length = 0.150000 m",
+                                                             "num_peaks = 2"),
+          peaks=True, end=True):
+    lines = [BEGIN, f"Image filename: {filename}"]
+    if event is not None:
+        lines.append(f"Event: {event}")
+    lines += ["Image serial number: 1", *keys]
+    if peaks:
+        lines += ["Peaks from peak search", "  fs/px   ss/px (1/d)/nm^-1   Intensity  Panel",
+                  "  10.00   20.00       1.00      100.00   p0", "End of peak list"]
+    for c in crystals:
+        lines += c
+    if end:
+        lines.append(END)
+    return "\n".join(lines) + "\n"
+
+
+def offset_of(text, line_start, nth=0):
+    """Byte offset of the nth line of text that starts with line_start."""
+    pos = 0
+    seen = 0
+    for line in text.encode().splitlines(keepends=True):
+        if line.startswith(line_start.encode()):
+            if seen == nth:
+                return pos
+            seen += 1
+        pos += len(line)
+    raise ValueError(f"no line {nth} starting with {line_start!r}")
