@@ -29,54 +29,155 @@ inline bool is_boundary(std::string_view line) {
 }
 
 // Field separators of the indexer: tab, line feed, vertical tab, form feed, carriage return, space.
-constexpr bool is_separator(unsigned char c) { return c == ' ' || (c >= 0x09 && c <= 0x0D); }
+// The line feed being one lets field starts be counted across line ends and then split by line.
 
-#if defined(__SSE2__)
-// 0xFF in each byte of the 16 at p that is a separator.
-inline __m128i separators(__m128i v) {
-  const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
-  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(0x09));  // 0x09..0x0D -> 0..4
-  const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(4)), shifted);
-  return _mm_or_si128(space, control);
+// Population count without the popcnt instruction, which baseline x86-64 lacks.
+inline int count_bits(std::uint64_t x) {
+  x = x - ((x >> 1) & 0x5555555555555555ull);
+  x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+  x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+  return static_cast<int>((x * 0x0101010101010101ull) >> 56);
 }
-#endif
 
-// True when the line has at least ten fields. Reflection lines are the bulk of a file, so field
-// starts (a non-separator after a separator or the line start) are counted 16 bytes at a time,
-// branch-free, in byte lanes.
-inline bool has_ten_fields(std::string_view line) {
-  std::size_t i = 0;
-  int fields = 0;
-  bool in_field = false;
+// Line feeds and separators of 64 bytes as bit masks (bit i for byte i).
+struct Masks {
+  std::uint64_t line_feed;
+  std::uint64_t separator;
+};
+
+inline Masks classify(const char* p) {
 #if defined(__SSE2__)
-  if (line.size() >= 16) {
-    __m128i prev_sep = _mm_set1_epi8(-1);  // the line start counts as a separator
-    __m128i counts = _mm_setzero_si128();
-    for (; i + 16 <= line.size(); i += 16) {
-      const __m128i sep = separators(_mm_loadu_si128(reinterpret_cast<const __m128i*>(line.data() + i)));
-      // separator flags shifted by one byte, with the previous block's last byte shifted in
-      const __m128i before = _mm_or_si128(_mm_slli_si128(sep, 1), _mm_srli_si128(prev_sep, 15));
-      counts = _mm_sub_epi8(counts, _mm_andnot_si128(sep, before));  // +1 per field start
-      prev_sep = sep;
-    }
-    const __m128i sums = _mm_sad_epu8(counts, _mm_setzero_si128());
-    fields = _mm_cvtsi128_si32(sums) + _mm_extract_epi16(sums, 4);
-    if (fields >= 10) return true;
-    in_field = line[i - 1] != ' ' && !(line[i - 1] >= 0x09 && line[i - 1] <= 0x0D);
+  Masks m{0, 0};
+  for (int k = 0; k < 4; ++k) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    const __m128i lf = _mm_cmpeq_epi8(v, _mm_set1_epi8('\n'));
+    const __m128i space = _mm_cmpeq_epi8(v, _mm_set1_epi8(' '));
+    const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8(0x09));  // 0x09..0x0D -> 0..4
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(4)), shifted);
+    m.line_feed |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(lf))) << (16 * k);
+    m.separator |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_or_si128(space, control))))
+                   << (16 * k);
   }
+  return m;
+#else
+  Masks m{0, 0};
+  for (int i = 0; i < 64; ++i) {
+    const auto c = static_cast<unsigned char>(p[i]);
+    if (c == '\n') m.line_feed |= std::uint64_t{1} << i;
+    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) m.separator |= std::uint64_t{1} << i;
+  }
+  return m;
 #endif
-  for (; i < line.size(); ++i) {
-    if (is_separator(static_cast<unsigned char>(line[i]))) {
-      in_field = false;
-    } else if (!in_field) {
-      in_field = true;
-      if (++fields == 10) return true;
-    }
-  }
-  return false;
 }
 
 enum class ListState { outside, expect_header, inside };
+
+// The indexer's line machine. Lines arrive with their trailing carriage returns still attached:
+// no marker holds one, so the prefix tests give the same answers, and a carriage return is a
+// separator, so the field count is the same too.
+class RangeScanner {
+ public:
+  RangeScanner(std::optional<std::int64_t> limit, ScanOutcome& out) : limit_(limit), out_(out) {}
+
+  // Handles one line; false when the crystal limit stops the scan.
+  bool line(std::string_view text, std::uint64_t offset, int fields) {
+    if (list_ == ListState::expect_header) {
+      if (!is_boundary(text)) {
+        list_ = ListState::inside;  // the column heading is never counted
+        return true;
+      }
+      list_ = ListState::outside;
+    } else if (list_ == ListState::inside) {
+      const char first = text.empty() ? '\0' : text[0];
+      if (first == 'E' && starts_with(text, reflections_end)) {
+        list_ = ListState::outside;
+        return true;
+      }
+      if (first != '-' || !is_boundary(text)) {
+        if (in_chunk_ && fields >= 10) ++chunk_obs_;
+        return true;
+      }
+      list_ = ListState::outside;
+    }
+
+    // Outside a reflection list. Every marker starts with '-' or 'R'; most lines with neither.
+    if (text.empty() || (text[0] != '-' && text[0] != 'R')) return true;
+    if (starts_with(text, reflections_start)) {
+      list_ = ListState::expect_header;
+    } else if (starts_with(text, begin_chunk)) {
+      const auto at = static_cast<std::int64_t>(offset);
+      if (in_chunk_) {
+        out_.rows.push_back({chunk_start_, at, chunk_crystals_, chunk_obs_});
+        total_ += chunk_crystals_;
+        if (limit_ && total_ >= *limit_) return false;
+      }
+      in_chunk_ = true;
+      chunk_start_ = at;
+      chunk_crystals_ = 0;
+      chunk_obs_ = 0;
+    } else if (starts_with(text, begin_crystal)) {
+      if (in_chunk_) ++chunk_crystals_;
+    }
+    return true;
+  }
+
+  void finish() {
+    if (in_chunk_) out_.open = OpenChunk{chunk_start_, chunk_crystals_, chunk_obs_};
+  }
+
+ private:
+  std::optional<std::int64_t> limit_;
+  ScanOutcome& out_;
+  bool in_chunk_ = false;
+  std::int64_t chunk_start_ = 0, chunk_crystals_ = 0, chunk_obs_ = 0, total_ = 0;
+  ListState list_ = ListState::outside;
+};
+
+// Feeds the lines of a block (whole lines from a line start) to the scanner, 64 bytes at a time:
+// one pass finds the line feeds and the field starts, and each line's fields are the field
+// starts between its first byte and its line feed.
+enum class BlockEnd { more, range_end, limit };
+
+BlockEnd scan_block(std::string_view block, std::uint64_t offset, std::uint64_t end, RangeScanner& scanner) {
+  const char* data = block.data();
+  const std::size_t n = block.size();
+  std::size_t line_start = 0;
+  int fields = 0;
+  bool in_field = false;  // the byte before the block is a line feed
+  for (std::size_t base = 0; base < n; base += 64) {
+    Masks m;
+    if (base + 64 <= n) {
+      m = classify(data + base);
+    } else {
+      char tail[64];
+      std::memset(tail, ' ', sizeof tail);
+      std::memcpy(tail, data + base, n - base);
+      m = classify(tail);
+    }
+    const std::uint64_t inside = ~m.separator;
+    std::uint64_t starts = inside & ~((inside << 1) | (in_field ? 1u : 0u));
+    in_field = (inside >> 63) != 0;
+    for (std::uint64_t lf = m.line_feed; lf != 0; lf &= lf - 1) {
+      const int bit = __builtin_ctzll(lf);
+      const std::uint64_t before = (std::uint64_t{1} << bit) - 1;
+      fields += count_bits(starts & before);
+      starts &= ~before;
+      if (offset + line_start >= end) return BlockEnd::range_end;
+      const std::size_t stop = base + static_cast<std::size_t>(bit);
+      if (!scanner.line(std::string_view(data + line_start, stop - line_start), offset + line_start, fields))
+        return BlockEnd::limit;
+      line_start = stop + 1;
+      fields = 0;
+    }
+    fields += count_bits(starts);
+  }
+  if (line_start < n) {  // the file's last line, without a line feed
+    if (offset + line_start >= end) return BlockEnd::range_end;
+    if (!scanner.line(std::string_view(data + line_start, n - line_start), offset + line_start, fields))
+      return BlockEnd::limit;
+  }
+  return BlockEnd::more;
+}
 
 }  // namespace
 
@@ -86,55 +187,17 @@ Result<ScanOutcome> range_scan(const std::string& path, std::uint64_t start, std
   if (!reader) return fail(std::move(reader.error()));
 
   ScanOutcome out;
-  bool in_chunk = false;
-  std::int64_t chunk_start = 0, chunk_crystals = 0, chunk_obs = 0, total = 0;
-  ListState list = ListState::outside;
-  Line line;
+  RangeScanner scanner(limit, out);
+  Line block;
   for (;;) {
-    auto more = reader->next_line(line);
+    auto more = reader->next_block(block);
     if (!more) return fail(std::move(more.error()));
     if (!*more) break;
-    const std::string_view text = line.bytes;
-
-    if (list == ListState::expect_header) {
-      if (!is_boundary(text)) {
-        list = ListState::inside;  // the column heading is never counted
-        continue;
-      }
-      list = ListState::outside;
-    } else if (list == ListState::inside) {
-      const char first = text.empty() ? '\0' : text[0];
-      if (first == 'E' && starts_with(text, reflections_end)) {
-        list = ListState::outside;
-        continue;
-      }
-      if (first != '-' || !is_boundary(text)) {
-        if (in_chunk && has_ten_fields(text)) ++chunk_obs;
-        continue;
-      }
-      list = ListState::outside;
-    }
-
-    // Outside a reflection list. Every marker starts with '-' or 'R'; most lines with neither.
-    if (text.empty() || (text[0] != '-' && text[0] != 'R')) continue;
-    if (starts_with(text, reflections_start)) {
-      list = ListState::expect_header;
-    } else if (starts_with(text, begin_chunk)) {
-      const auto offset = static_cast<std::int64_t>(line.offset);
-      if (in_chunk) {
-        out.rows.push_back({chunk_start, offset, chunk_crystals, chunk_obs});
-        total += chunk_crystals;
-        if (limit && total >= *limit) return out;
-      }
-      in_chunk = true;
-      chunk_start = offset;
-      chunk_crystals = 0;
-      chunk_obs = 0;
-    } else if (starts_with(text, begin_crystal)) {
-      if (in_chunk) ++chunk_crystals;
-    }
+    const BlockEnd how = scan_block(block.bytes, block.offset, end, scanner);
+    if (how == BlockEnd::limit) return out;  // the chunk that begins on the stopping line is not part of it
+    if (how == BlockEnd::range_end) break;
   }
-  if (in_chunk) out.open = OpenChunk{chunk_start, chunk_crystals, chunk_obs};
+  scanner.finish();
   return out;
 }
 

@@ -51,51 +51,78 @@ Result<void> LineReader::grow(std::uint64_t new_capacity) {
   return {};
 }
 
+Result<std::uint64_t> LineReader::read_more() {
+  if (consumed_ > 0) {
+    std::memmove(buffer_.get(), buffer_.get() + consumed_, filled_ - consumed_);
+    base_ += consumed_;
+    filled_ -= consumed_;
+    consumed_ = 0;
+  }
+  if (filled_ == capacity_) {
+    if (auto r = grow(std::max<std::uint64_t>(2 * capacity_, min_buffer)); !r) return fail(std::move(r.error()));
+  }
+  if (filled_ >= capacity_) internal_failure("line reader: no room to read into");
+
+  const std::uint64_t p = base_ + filled_;
+  const std::uint64_t want = p < end_ ? end_ - p : min_buffer;  // past the end: finish the last line
+  const std::uint64_t ask = std::min(capacity_ - filled_, want);
+  ssize_t got;
+  do {
+    got = ::read(file_.get(), buffer_.get() + filled_, ask);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0 && errno != EPIPE) return fail_errno(errno);
+  const std::uint64_t fresh = filled_;
+  if (got <= 0)
+    at_eof_ = true;
+  else
+    filled_ += static_cast<std::uint64_t>(got);
+  return fresh;
+}
+
 Result<bool> LineReader::next_line_slow(Line& line) {
-  // The fast path searched buffer[consumed, filled) already.
-  std::uint64_t search = filled_;
+  // The fast path searched buffer[consumed, filled) already; only new bytes are searched.
   for (;;) {
     if (at_eof_) {
       if (filled_ == consumed_) return false;
       emit(line, filled_, filled_);  // the file's last line, without a line feed
       return true;
     }
-    if (consumed_ > 0) {
-      std::memmove(buffer_.get(), buffer_.get() + consumed_, filled_ - consumed_);
-      base_ += consumed_;
-      filled_ -= consumed_;
-      search -= consumed_;
-      consumed_ = 0;
-    }
-    if (filled_ == capacity_) {
-      if (auto r = grow(std::max<std::uint64_t>(2 * capacity_, min_buffer)); !r) return fail(std::move(r.error()));
-    }
-    if (filled_ > capacity_ || search > filled_) internal_failure("line reader: buffer bookkeeping broken");
-
-    const std::uint64_t p = base_ + filled_;
-    const std::uint64_t want = p < end_ ? end_ - p : min_buffer;
-    const std::uint64_t ask = std::min(capacity_ - filled_, want);
-    ssize_t got;
-    do {
-      got = ::read(file_.get(), buffer_.get() + filled_, ask);
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-      if (errno != EPIPE) return fail_errno(errno);
-      got = 0;
-    }
-    if (got == 0) {
-      at_eof_ = true;
-      continue;
-    }
-    filled_ += static_cast<std::uint64_t>(got);
-
+    auto fresh = read_more();
+    if (!fresh) return fail(std::move(fresh.error()));
     const char* data = buffer_.get();
-    if (const void* lf = std::memchr(data + search, '\n', filled_ - search)) {
+    if (const void* lf = std::memchr(data + *fresh, '\n', filled_ - *fresh)) {
       std::size_t i = static_cast<const char*>(lf) - data;
       emit(line, i, i + 1);
       return true;
     }
-    search = filled_;
+  }
+}
+
+Result<bool> LineReader::next_block(Line& block) {
+  if (base_ + consumed_ >= end_) return false;
+  std::uint64_t searched = consumed_;  // bytes before this hold no line feed
+  for (;;) {
+    const char* data = buffer_.get();
+    if (filled_ > searched) {
+      if (const void* lf = ::memrchr(data + searched, '\n', filled_ - searched)) {
+        const std::size_t stop = static_cast<const char*>(lf) - data + 1;
+        block.offset = base_ + consumed_;
+        block.bytes = std::string_view(data + consumed_, stop - consumed_);
+        consumed_ = stop;
+        return true;
+      }
+    }
+    if (at_eof_) {
+      if (filled_ == consumed_) return false;
+      block.offset = base_ + consumed_;
+      block.bytes = std::string_view(data + consumed_, filled_ - consumed_);
+      consumed_ = filled_;
+      return true;
+    }
+    const std::uint64_t unread = filled_ - consumed_;
+    auto fresh = read_more();
+    if (!fresh) return fail(std::move(fresh.error()));
+    searched = consumed_ + unread;  // consumed is 0 after read_more; only new bytes are unsearched
   }
 }
 

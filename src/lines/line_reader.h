@@ -45,12 +45,22 @@ class LineReader {
     return next_line_slow(line);
   }
 
+  // Every whole line now in the buffer as one block: from the next line's start through the last
+  // line feed read so far (or to the end of the file for a last line without one), reading more
+  // when no whole line is buffered. False at the end of the range. Unlike next_line, a block may
+  // run past the range's end: the caller drops the lines that start at or after end().
+  Result<bool> next_block(Line& block);
+
+  std::uint64_t end() const { return end_; }
   std::uint64_t buffer_size() const { return capacity_; }
 
  private:
   explicit LineReader(FileHandle file) : file_(std::move(file)) {}
 
   Result<bool> next_line_slow(Line& line);
+  // Moves the unread bytes to the buffer's front, grows a full buffer, and reads once; sets
+  // at_eof at the end of the file. Returns the buffer index where the new bytes begin.
+  Result<std::uint64_t> read_more();
   Result<void> grow(std::uint64_t new_capacity);
 
   // Hands out buffer[consumed, stop) with trailing carriage returns removed; consumed = next.

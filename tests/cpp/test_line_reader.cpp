@@ -167,3 +167,52 @@ TEST(LineReader, OpenErrorsCarryTheSystemCode) {
 
 }  // namespace
 }  // namespace brindle
+
+namespace brindle {
+namespace {
+
+// Blocks hold whole lines from a line start; split and cut at the range end, they give exactly
+// the lines of next_line, for every range over lines of every length around the buffer size.
+TEST(LineReader, BlocksSplitIntoTheSameLines) {
+  std::string content;
+  for (int i = 0; content.size() < 400000; ++i) {
+    content.append(static_cast<std::size_t>(i * 7919 % 70001), static_cast<char>('a' + i % 26));
+    content += (i % 3 == 0) ? "\r\n" : "\n";
+  }
+  content += "tail without line feed";
+  TempFile file(content);
+  for (auto [start, end] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {0, content.size()}, {0, 100}, {0, 1000000}, {65535, 200000}, {content.size() - 3, content.size() + 9}}) {
+    auto lines = LineReader::open(file.path(), start, end);
+    auto blocks = LineReader::open(file.path(), start, end);
+    ASSERT_TRUE(lines && blocks);
+    const auto expected = read_all(*lines);
+    std::vector<Got> got;
+    Line block;
+    bool stop = false;
+    while (!stop) {
+      auto more = blocks->next_block(block);
+      ASSERT_TRUE(more.has_value());
+      if (!*more) break;
+      std::string_view rest = block.bytes;
+      std::uint64_t offset = block.offset;
+      while (!rest.empty()) {
+        if (offset >= end) {
+          stop = true;
+          break;
+        }
+        const auto lf = rest.find('\n');
+        std::string_view text = rest.substr(0, lf);
+        const std::size_t raw = lf == std::string_view::npos ? rest.size() : lf + 1;
+        while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+        got.push_back({offset, std::string(text)});
+        offset += raw;
+        rest.remove_prefix(raw);
+      }
+    }
+    EXPECT_EQ(got, expected) << start << ".." << end;
+  }
+}
+
+}  // namespace
+}  // namespace brindle
