@@ -4,7 +4,9 @@
 #include <cstring>
 #include <string_view>
 
-#if defined(__SSE2__)
+#if defined(__x86_64__)
+#include <immintrin.h>
+#elif defined(__SSE2__)
 #include <emmintrin.h>
 #endif
 
@@ -69,6 +71,25 @@ inline Masks classify(const char* p) {
   return m;
 #endif
 }
+
+#if defined(__x86_64__)
+// The same masks with 32-byte vectors, for processors that have AVX2 (chosen at run time).
+__attribute__((target("avx2"))) inline Masks classify_avx2(const char* p) {
+  Masks m{0, 0};
+  for (int k = 0; k < 2; ++k) {
+    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    const __m256i lf = _mm256_cmpeq_epi8(v, _mm256_set1_epi8('\n'));
+    const __m256i space = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(' '));
+    const __m256i shifted = _mm256_sub_epi8(v, _mm256_set1_epi8(0x09));
+    const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(4)), shifted);
+    m.line_feed |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lf))) << (32 * k);
+    m.separator |=
+        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(space, control))))
+        << (32 * k);
+  }
+  return m;
+}
+#endif
 
 enum class ListState { outside, expect_header, inside };
 
@@ -138,7 +159,8 @@ class RangeScanner {
 // starts between its first byte and its line feed.
 enum class BlockEnd { more, range_end, limit };
 
-BlockEnd scan_block(std::string_view block, std::uint64_t offset, std::uint64_t end, RangeScanner& scanner) {
+template <Masks (*Classify)(const char*)>
+inline BlockEnd scan_block(std::string_view block, std::uint64_t offset, std::uint64_t end, RangeScanner& scanner) {
   const char* data = block.data();
   const std::size_t n = block.size();
   std::size_t line_start = 0;
@@ -147,12 +169,12 @@ BlockEnd scan_block(std::string_view block, std::uint64_t offset, std::uint64_t 
   for (std::size_t base = 0; base < n; base += 64) {
     Masks m;
     if (base + 64 <= n) {
-      m = classify(data + base);
+      m = Classify(data + base);
     } else {
       char tail[64];
       std::memset(tail, ' ', sizeof tail);
       std::memcpy(tail, data + base, n - base);
-      m = classify(tail);
+      m = Classify(tail);
     }
     const std::uint64_t inside = ~m.separator;
     std::uint64_t starts = inside & ~((inside << 1) | (in_field ? 1u : 0u));
@@ -179,10 +201,24 @@ BlockEnd scan_block(std::string_view block, std::uint64_t offset, std::uint64_t 
   return BlockEnd::more;
 }
 
-}  // namespace
+#if defined(__x86_64__)
+__attribute__((target("avx2,popcnt"))) BlockEnd scan_block_avx2(std::string_view block, std::uint64_t offset,
+                                                                 std::uint64_t end, RangeScanner& scanner) {
+  return scan_block<classify_avx2>(block, offset, end, scanner);
+}
+#endif
 
-Result<ScanOutcome> range_scan(const std::string& path, std::uint64_t start, std::uint64_t end,
-                               std::optional<std::int64_t> limit) {
+BlockEnd scan_block_any(std::string_view block, std::uint64_t offset, std::uint64_t end, RangeScanner& scanner,
+                        bool portable) {
+#if defined(__x86_64__)
+  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  if (avx2 && !portable) return scan_block_avx2(block, offset, end, scanner);
+#endif
+  return scan_block<classify>(block, offset, end, scanner);
+}
+
+Result<ScanOutcome> range_scan_with(const std::string& path, std::uint64_t start, std::uint64_t end,
+                                    std::optional<std::int64_t> limit, bool portable) {
   auto reader = LineReader::open(path, start, end);
   if (!reader) return fail(std::move(reader.error()));
 
@@ -193,12 +229,24 @@ Result<ScanOutcome> range_scan(const std::string& path, std::uint64_t start, std
     auto more = reader->next_block(block);
     if (!more) return fail(std::move(more.error()));
     if (!*more) break;
-    const BlockEnd how = scan_block(block.bytes, block.offset, end, scanner);
+    const BlockEnd how = scan_block_any(block.bytes, block.offset, end, scanner, portable);
     if (how == BlockEnd::limit) return out;  // the chunk that begins on the stopping line is not part of it
     if (how == BlockEnd::range_end) break;
   }
   scanner.finish();
   return out;
+}
+
+}  // namespace
+
+Result<ScanOutcome> range_scan(const std::string& path, std::uint64_t start, std::uint64_t end,
+                               std::optional<std::int64_t> limit) {
+  return range_scan_with(path, start, end, limit, false);
+}
+
+Result<ScanOutcome> detail::range_scan_portable(const std::string& path, std::uint64_t start, std::uint64_t end,
+                                                std::optional<std::int64_t> limit) {
+  return range_scan_with(path, start, end, limit, true);
 }
 
 Result<std::uint64_t> chunk_start_search(const std::string& path, std::uint64_t position, std::uint64_t end) {

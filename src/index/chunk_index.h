@@ -37,6 +37,13 @@ struct ScanOutcome {
 Result<ScanOutcome> range_scan(const std::string& path, std::uint64_t start, std::uint64_t end,
                                std::optional<std::int64_t> limit);
 
+namespace detail {
+// range_scan with the portable 16-byte classifier even where AVX2 is available, so that tests
+// cover both.
+Result<ScanOutcome> range_scan_portable(const std::string& path, std::uint64_t start, std::uint64_t end,
+                                        std::optional<std::int64_t> limit);
+}  // namespace detail
+
 // The offset of the first chunk start in [position, end) that begins a whole line after
 // position (the line in which position falls is skipped unless position is 0), or end.
 Result<std::uint64_t> chunk_start_search(const std::string& path, std::uint64_t position, std::uint64_t end);
