@@ -160,6 +160,25 @@ class Table:
             print(f"{label:<{widths[0]}}  {seconds:>{widths[1]}}  {rate:>{widths[2]}}  {note}")
 
 
+MEMORY_PROBE = """
+import resource, sys
+import brindle_native as bn
+path, n_threads, panels = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
+rows = bn.index_chunks(path)
+before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+columns, _, _, _ = bn.parse_chunks(path, rows, panels, n_threads=n_threads)
+after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+print((after - before) * 1024, sum(a.nbytes for a in columns.values()))
+"""
+
+
+def parse_peak_memory(path: Path, n_threads: int) -> tuple[int, int]:
+    """Growth of the peak resident set during one parse in a fresh process, and the arrays' bytes."""
+    out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(path), str(n_threads), ",".join(PANEL_NAMES)],
+                         check=True, capture_output=True, text=True).stdout.split()
+    return int(out[0]), int(out[1])
+
+
 def ratios(seconds: float, baselines: list[tuple[str, float]]) -> str:
     # Same bytes on both sides, so the throughput ratio is the inverse time ratio.
     return ", ".join(f"{base / seconds:.2f}x {name}" for name, base in baselines)
@@ -285,6 +304,16 @@ def main(argv: list[str] | None = None) -> int:
     table.print()
     print("n_threads=2 / n_threads=1 speed: "
           + ", ".join(f"{name} {value}" for name, value in speedups.items()))
+    for t in THREADS:
+        try:
+            grown, arrays = parse_peak_memory(path, t)
+        except subprocess.CalledProcessError as exc:
+            print(f"parse_chunks peak memory n_threads={t}: failed: {exc.stderr.strip().splitlines()[-1:]}")
+            continue
+        mib = 2 ** 20
+        print(f"parse_chunks peak memory n_threads={t}: {grown / mib:,.0f} MiB above the start for "
+              f"{arrays / mib:,.0f} MiB of arrays ({grown / arrays:.2f}x; "
+              f"bound 1.3x arrays + 64 MiB = {(1.3 * arrays + 64 * mib) / mib:,.0f} MiB)")
     return 1 if failures else 0
 
 

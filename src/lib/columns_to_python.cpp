@@ -15,8 +15,9 @@ constexpr int numpy_type() {
 }
 
 // Inserts name -> array of `values` (a (rows, k) view when k > 0) into dict.
-template <class T>
-bool insert(PyObject* dict, const char* name, std::vector<T>& values, std::intptr_t rows = 0, std::intptr_t k = 0) {
+template <class Vec>
+bool insert(PyObject* dict, const char* name, Vec& values, std::intptr_t rows = 0, std::intptr_t k = 0) {
+  using T = typename Vec::value_type;
   const auto length = static_cast<std::intptr_t>(values.size());
   PyObject* array = array_from_vector(std::move(values), length, numpy_type<T>());
   if (array != nullptr && k > 0) array = reshape_rows(array, rows, k);

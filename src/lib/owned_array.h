@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,21 +16,22 @@ struct OwnedStorage {
   virtual ~OwnedStorage() = default;
 };
 
-template <class T>
+template <class Vec>
 struct VectorStorage final : OwnedStorage {
-  explicit VectorStorage(std::vector<T>&& v) : data(std::move(v)) {}
-  std::vector<T> data;
+  explicit VectorStorage(Vec&& v) : data(std::move(v)) {}
+  Vec data;
 };
 
 // A writeable 1-D array of `length` elements of NumPy type `typenum` over `data`, whose base is
 // a new owner object holding `storage`. The storage is freed on every failure path.
 PyObject* array_over(std::unique_ptr<OwnedStorage> storage, void* data, std::intptr_t length, int typenum);
 
-// The array of a vector's elements; the vector moves into the owner object.
-template <class T>
-PyObject* array_from_vector(std::vector<T>&& values, std::intptr_t length, int typenum) {
+// The array of a vector's elements (any allocator); the vector moves into the owner object.
+template <class Vec>
+PyObject* array_from_vector(Vec&& values, std::intptr_t length, int typenum) {
+  static_assert(!std::is_lvalue_reference_v<Vec>, "the vector is moved into the array");
   if (values.data() == nullptr) values.reserve(1);  // a real pointer for empty columns as well
-  auto storage = std::make_unique<VectorStorage<T>>(std::move(values));
+  auto storage = std::make_unique<VectorStorage<Vec>>(std::move(values));
   void* data = storage->data.data();
   return array_over(std::move(storage), data, length, typenum);
 }

@@ -9,8 +9,8 @@
 namespace brindle::parse {
 namespace {
 
-template <class T>
-void try_reserve(std::vector<T>& v, std::uint64_t n) {
+template <class Vec>
+void try_reserve(Vec& v, std::uint64_t n) {
   try {
     v.reserve(static_cast<std::size_t>(n));
   } catch (const std::length_error&) {
@@ -19,8 +19,9 @@ void try_reserve(std::vector<T>& v, std::uint64_t n) {
 }
 
 // Appends every set's column `member` to out, releasing each input right after its copy.
-template <class T>
-void concatenate(std::vector<ColumnSet>& sets, std::vector<T> ColumnSet::*member, std::vector<T>& out) {
+template <class Vec>
+void concatenate(std::vector<ColumnSet>& sets, Vec ColumnSet::*member, Vec& out) {
+  using T = typename Vec::value_type;
   std::size_t total = 0;
   for (auto& s : sets) total += (s.*member).size();
   out.reserve(total);
@@ -31,7 +32,7 @@ void concatenate(std::vector<ColumnSet>& sets, std::vector<T> ColumnSet::*member
     } else {
       out.insert(out.end(), column.begin(), column.end());
     }
-    std::vector<T>().swap(column);
+    Vec().swap(column);
   }
 }
 

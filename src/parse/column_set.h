@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "parse/column_allocator.h"
+
 namespace brindle::parse {
 
 // Why something was left out, in report order.
@@ -76,16 +78,16 @@ struct CrystalRow {
 // Flat, growable columns; multi-component columns hold their components row after row.
 struct ColumnSet {
   // observation level
-  std::vector<std::int16_t> hkl;
-  std::vector<float> I, sigma, peak, background, fs, ss;
-  std::vector<std::int16_t> panel_id;
-  std::vector<std::int32_t> crystal_id;
+  Column<std::int16_t> hkl;
+  Column<float> I, sigma, peak, background, fs, ss;
+  Column<std::int16_t> panel_id;
+  Column<std::int32_t> crystal_id;
   // crystal level
-  std::vector<float> cell, astar, bstar, cstar, profile_rad, resolution;
-  std::vector<std::int32_t> n_refl, image_id, crystal_in_image;
+  Column<float> cell, astar, bstar, cstar, profile_rad, resolution;
+  Column<std::int32_t> n_refl, image_id, crystal_in_image;
   // image level
-  std::vector<float> beam_energy, det_shift_x, det_shift_y, camera_length;
-  std::vector<std::int32_t> n_peaks;
+  Column<float> beam_energy, det_shift_x, det_shift_y, camera_length;
+  Column<std::int32_t> n_peaks;
   std::vector<std::string> filenames, events;
 
   std::size_t n_obs() const { return I.size(); }
