@@ -530,3 +530,40 @@ def test_arbitrary_cuts_same_at_equal_thread_counts(tmp_path_factory, seed, cuts
     # the same cuts with other hints batch differently but parse the same ranges
     assert_same(parse(path, ["p0"], rows=np.column_stack([rows[:, :2], rows[:, 2:] * 0]), n_threads=n_threads),
                 result)
+
+
+def test_every_reason_counted_with_its_first_offset(write_file):
+    """One file with each fault twice; the report holds every reason with the first occurrence."""
+    faults = {
+        "reflection_short": lambda: chunk([crystal([reflection(), "1 2 3"])]),
+        "reflection_value": lambda: chunk([crystal(["1 2 3 x 5 6 7 8 9 p0"])]),
+        "reflection_hkl_range": lambda: chunk([crystal(["1 2 40000 4 5 6 7 8 9 p0"])]),
+        "crystal_cell": lambda: chunk([crystal([reflection()], cell="Cell parameters 1 2 3 nm")]),
+        "crystal_vector": lambda: chunk([crystal([reflection()], vectors=("a = 1 2 3", "b = 1", "c = 1 2 3"))]),
+        "crystal_truncated": lambda: chunk([crystal([reflection()], end_reflections=False, end_crystal=False)]),
+        "image_truncated": lambda: f"{BEGIN}\nImage filename: cut.h5\n{END}\n",
+        "chunk_no_image": lambda: f"{BEGIN}\n{END}\n",
+        "key_value": lambda: chunk(keys=("num_peaks = many",)),
+        "det_shift": lambda: chunk([crystal([reflection()], keys=("det_shift x = 1 y = two mm",))]),
+    }
+    marker = {"reflection_short": "1 2 3", "reflection_value": "1 2 3 x", "reflection_hkl_range": "1 2 40000",
+              "crystal_cell": "Cell parameters 1 2 3 nm", "crystal_vector": "b = 1",
+              "crystal_truncated": "--- Begin crystal", "image_truncated": "Image filename: cut.h5",
+              "chunk_no_image": BEGIN, "key_value": "num_peaks = many", "det_shift": "det_shift x = 1 y = two"}
+    order = list(faults) * 2
+    random.Random(5).shuffle(order)
+    parts, expected = [], {}
+    for reason in order:
+        prefix = "".join(parts)
+        piece = faults[reason]()
+        start = len(prefix.encode()) + offset_of(piece, marker[reason])
+        count, first = expected.get(reason, (0, start))
+        expected[reason] = (count + 1, min(first, start))
+        parts.append(piece)
+        parts.append(chunk())  # a clean chunk between faults
+    path = write_file("".join(parts))
+    for n_threads in (1, 2, 4):
+        _, files, _, report = parse(path, n_threads=n_threads)
+        assert list(report) == [r for r in faults if r in report]  # the fixed reason order
+        assert report == expected
+        assert len(files) == len(order) * 2 - 4  # the image_truncated and chunk_no_image chunks add no image
