@@ -173,10 +173,11 @@ def test_text_list_accepts_any_sequence(tmp_path):
         def __len__(self):
             return len(self.items)
 
-    # conversion passes for these; the call then fails only past the conversions
+    # conversion passes for these; the call then fails only at the first missing column
     for names in (["a"], ("a", "b"), Names(["a"]), []):
-        with pytest.raises(NotImplementedError):
+        with pytest.raises(KeyError) as info:
             bn.write_stream(str(tmp_path / "x"), **{**WRITE_ARGS, "panel_names": names})
+        assert info.value.args == ("hkl",)
 
 
 def test_surrogate_escaped_path_reaches_the_right_file(tmp_path):

@@ -1,0 +1,131 @@
+// The write side's column lookup: presence, element type and layout of the writer's columns.
+#include "lib/write_lookup.h"
+
+#include <cstdint>
+#include <iterator>
+#include <span>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "lib/convert.h"
+#include "lib/numpy_api.h"
+
+namespace brindle::py {
+namespace {
+
+using write::WriteColumns;
+
+template <class T>
+constexpr int numpy_type() {
+  if constexpr (std::is_same_v<T, std::int16_t>)
+    return NPY_INT16;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return NPY_INT32;
+  else {
+    static_assert(std::is_same_v<T, float>);
+    return NPY_FLOAT32;
+  }
+}
+
+// One column the writer reads: its key, the NumPy type its elements must have, and where its
+// run goes in WriteColumns.
+struct ColumnSlot {
+  const char* name;
+  int typenum;
+  void (*assign)(WriteColumns& columns, const void* data, std::size_t count);
+};
+
+template <auto Member>
+constexpr ColumnSlot slot_of(const char* name) {
+  using Span = std::remove_cvref_t<decltype(std::declval<WriteColumns&>().*Member)>;
+  using T = std::remove_const_t<typename Span::element_type>;
+  return {name, numpy_type<T>(), [](WriteColumns& columns, const void* data, std::size_t count) {
+            columns.*Member = count == 0 ? Span() : Span(static_cast<const T*>(data), count);
+          }};
+}
+
+// In the order in which the columns are looked up and checked.
+constexpr ColumnSlot column_slots[] = {
+    slot_of<&WriteColumns::hkl>("hkl"),
+    slot_of<&WriteColumns::I>("I"),
+    slot_of<&WriteColumns::sigma>("sigma"),
+    slot_of<&WriteColumns::peak>("peak"),
+    slot_of<&WriteColumns::background>("background"),
+    slot_of<&WriteColumns::fs>("fs"),
+    slot_of<&WriteColumns::ss>("ss"),
+    slot_of<&WriteColumns::panel_id>("panel_id"),
+    slot_of<&WriteColumns::cell>("cell"),
+    slot_of<&WriteColumns::astar>("astar"),
+    slot_of<&WriteColumns::bstar>("bstar"),
+    slot_of<&WriteColumns::cstar>("cstar"),
+    slot_of<&WriteColumns::profile_rad>("profile_rad"),
+    slot_of<&WriteColumns::resolution>("resolution"),
+    slot_of<&WriteColumns::n_refl>("n_refl"),
+    slot_of<&WriteColumns::image_id>("image_id"),
+    slot_of<&WriteColumns::beam_energy>("beam_energy"),
+    slot_of<&WriteColumns::n_peaks>("n_peaks"),
+    slot_of<&WriteColumns::det_shift_x>("det_shift_x"),
+    slot_of<&WriteColumns::det_shift_y>("det_shift_y"),
+    slot_of<&WriteColumns::camera_length>("camera_length"),
+};
+static_assert(std::size(column_slots) == write_column_count);
+
+// Looks the column up and checks that it is an array with the column's element type; on
+// success `out` holds a strong reference to it.
+bool find_typed_array(PyObject* arrays, const ColumnSlot& slot, Ref& out) {
+  Ref key = Ref::steal(PyUnicode_FromString(slot.name));
+  if (!key) return false;
+  PyObject* found = PyDict_GetItemWithError(arrays, key.get());
+  if (found == nullptr) {
+    if (!PyErr_Occurred()) PyErr_SetObject(PyExc_KeyError, key.get());
+    return false;
+  }
+  // Held at once: a later lookup may run Python code (a key's __eq__) that changes the dict.
+  out = Ref::borrow(found);
+
+  bool typed = false;
+  if (PyArray_Check(found)) {
+    Ref expected = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(slot.typenum)));
+    if (!expected) return false;
+    typed = PyArray_EquivTypes(PyArray_DESCR(reinterpret_cast<PyArrayObject*>(found)),
+                               reinterpret_cast<PyArray_Descr*>(expected.get())) != 0;
+  }
+  if (!typed) {
+    const std::string message = std::string(slot.name) + ": " + not_instance_message(found, "ndarray");
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return false;
+  }
+  return true;
+}
+
+// The array's elements as one flat run in C order; false with ValueError when an array with
+// elements is not aligned and C-contiguous.
+bool take_run(const ColumnSlot& slot, PyObject* obj, WriteColumns& columns) {
+  auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  const npy_intp count = PyArray_SIZE(array);
+  if (count == 0) {
+    slot.assign(columns, nullptr, 0);
+    return true;
+  }
+  const int flags = PyArray_FLAGS(array);
+  if ((flags & NPY_ARRAY_ALIGNED) == 0 || (flags & NPY_ARRAY_C_CONTIGUOUS) == 0) {
+    PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", slot.name);
+    return false;
+  }
+  slot.assign(columns, PyArray_DATA(array), static_cast<std::size_t>(count));
+  return true;
+}
+
+}  // namespace
+
+bool lookup_write_columns(PyObject* arrays, WriteColumns& columns, BorrowedArrays& borrowed) {
+  if (!ensure_numpy()) return false;
+  for (std::size_t i = 0; i < write_column_count; ++i)
+    if (!find_typed_array(arrays, column_slots[i], borrowed[i])) return false;
+  for (std::size_t i = 0; i < write_column_count; ++i)
+    if (!take_run(column_slots[i], borrowed[i].get(), columns)) return false;
+  return true;
+}
+
+}  // namespace brindle::py
