@@ -269,3 +269,22 @@ def test_concurrent_calls_agree(write_file):
         t.join()
     for r in results:
         assert np.array_equal(r, expected)
+
+
+def test_type_stub_matches_the_module():
+    import ast
+
+    stub = pathlib.Path(__file__).resolve().parents[1] / "stubs" / "brindle_native.pyi"
+    tree = ast.parse(stub.read_text())
+    functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
+    assert sorted(functions) == sorted(name for name in bn.__all__ if callable(getattr(bn, name)))
+    for name, node in functions.items():
+        runtime = inspect.signature(getattr(bn, name))
+        args = node.args.args
+        defaults = [None] * (len(args) - len(node.args.defaults)) + [ast.literal_eval(d) for d in node.args.defaults]
+        assert [a.arg for a in args] == list(runtime.parameters), name
+        for arg, default in zip(args, defaults):
+            param = runtime.parameters[arg.arg]
+            if param.default is not inspect.Parameter.empty:
+                assert default == param.default, (name, arg.arg)
+        assert ast.get_docstring(node) == getattr(bn, name).__doc__, name
