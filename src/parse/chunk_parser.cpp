@@ -205,16 +205,12 @@ void ChunkParser::image_key_line(PreparedLine& line) {
   const auto token = tokens.next();
   if (!token) return;
   const std::string_view key = py_strip(text.substr(0, eq));
-  if (key == "num_peaks") {
-    const auto v = py_count(*token);
-    num_peaks_ = {v ? Status::valid : Status::failed, v.value_or(0), line.offset()};
-  } else if (key == "photon_energy_eV") {
-    const auto v = py_number(*token);
-    photon_energy_ = {v ? Status::valid : Status::failed, v.value_or(0.0), line.offset()};
-  } else if (key == "average_camera_length") {
-    const auto v = py_number(*token);
-    camera_length_ = {v ? Status::valid : Status::failed, v.value_or(0.0), line.offset()};
-  }
+  if (key == "num_peaks")
+    num_peaks_ = key_value(py_count(*token), line.offset());
+  else if (key == "photon_energy_eV")
+    photon_energy_ = key_value(py_number(*token), line.offset());
+  else if (key == "average_camera_length")
+    camera_length_ = key_value(py_number(*token), line.offset());
 }
 
 void ChunkParser::finalize_image() {

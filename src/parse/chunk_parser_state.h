@@ -5,6 +5,7 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -50,6 +51,12 @@ struct KeyValue {
   T value{};
   std::uint64_t offset = 0;
 };
+
+// The record of a key line whose value read as v (or failed to).
+template <class T>
+KeyValue<T> key_value(std::optional<T> v, std::uint64_t offset) {
+  return {v ? Status::valid : Status::failed, v.value_or(T{}), offset};
+}
 
 // One line as handed to the state handlers: raw bytes, offset, and its UTF-8 decoding on demand.
 class PreparedLine {

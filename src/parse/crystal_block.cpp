@@ -97,13 +97,10 @@ void ChunkParser::crystal_key_line(PreparedLine& line) {
   PySplit tokens(rest, line.ascii());
   const auto token = tokens.next();
   if (!token) return;
-  if (key == "diffraction_resolution_limit") {
-    const auto v = py_float(*token);
-    resolution_limit_ = {v ? Status::valid : Status::failed, v.value_or(0.0), line.offset()};
-  } else if (key == "profile_radius") {
-    const auto v = py_float(*token);
-    profile_radius_ = {v ? Status::valid : Status::failed, v.value_or(0.0), line.offset()};
-  }
+  if (key == "diffraction_resolution_limit")
+    resolution_limit_ = key_value(py_float(*token), line.offset());
+  else if (key == "profile_radius")
+    profile_radius_ = key_value(py_float(*token), line.offset());
 }
 
 void ChunkParser::reflection_line(PreparedLine& line) {
