@@ -1,0 +1,303 @@
+// Fuzz target for the chunk parser: the input is a stream file, parsed as one range, as cut
+// ranges and as whole-chunk row batches; checks column-set invariants, tally bounds, and that
+// the different cuttings agree.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "index/chunk_index.h"
+#include "parse/chunk_parser.h"
+#include "parse/column_set.h"
+#include "parse/panel_map.h"
+#include "parse/parse_driver.h"
+#include "pystr/py_text.h"
+#include "pystr/utf8.h"
+
+namespace {
+
+using namespace brindle;
+using namespace brindle::parse;
+
+[[noreturn]] void check_failed(const char* what, int line) {
+  std::fprintf(stderr, "fuzz_chunk_parser:%d: check failed: %s\n", line, what);
+  std::abort();
+}
+
+#define CHECK(cond)                                  \
+  do {                                               \
+    if (!(cond)) check_failed(#cond, __LINE__);      \
+  } while (0)
+
+// The input as a file that the parser opens by path: an anonymous memory file (or an unlinked
+// temporary file), reached through /proc/self/fd. Created once per process, rewritten per input.
+class InputFile {
+ public:
+  InputFile() {
+    fd_ = ::memfd_create("fuzz_chunk_parser", MFD_CLOEXEC);
+    if (fd_ < 0) {
+      const char* dir = std::getenv("TMPDIR");
+      std::string name = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/fuzz_chunk_parser.XXXXXX";
+      fd_ = ::mkstemp(name.data());
+      if (fd_ >= 0) ::unlink(name.c_str());
+    }
+    if (fd_ < 0) {
+      std::perror("fuzz_chunk_parser: cannot create the input file");
+      std::abort();
+    }
+    path_ = "/proc/self/fd/" + std::to_string(fd_);
+  }
+  ~InputFile() { ::close(fd_); }
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  void write(std::string_view bytes) {
+    if (::ftruncate(fd_, 0) != 0) die("ftruncate");
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) die("pwrite");
+      done += static_cast<std::size_t>(n);
+    }
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  [[noreturn]] static void die(const char* what) {
+    std::perror(what);
+    std::abort();
+  }
+  int fd_ = -1;
+  std::string path_;
+};
+
+const PanelMap& panels() {
+  static const PanelMap map(std::vector<std::string>{"p0", "q0a0", "q0a1"});
+  return map;
+}
+constexpr std::int16_t panel_count = 3;
+
+BatchResult parse_or_abort(const InputFile& file, const std::vector<ByteRange>& ranges, CapacityHints hints) {
+  auto result = parse_ranges(file.path(), ranges, panels(), hints);
+  if (!result) {
+    std::fprintf(stderr, "parse_ranges failed on an existing file: %s\n", result.error().message.c_str());
+    std::abort();
+  }
+  return std::move(*result);
+}
+
+// Parameters come from the first bytes of the input, which are also part of the stream text.
+std::uint8_t byte_at(std::string_view input, std::size_t i) {
+  return i < input.size() ? static_cast<std::uint8_t>(input[i]) : 0;
+}
+
+constexpr std::uint64_t hint_choices[] = {
+    0, 1, 7, 1000, std::uint64_t{1} << 32, (std::uint64_t{1} << 56) - 1, std::uint64_t{1} << 56,
+    std::uint64_t{1} << 62, std::numeric_limits<std::uint64_t>::max()};
+constexpr std::uint64_t thread_choices[] = {
+    0, 1, 2, 3, 8, 1000, (std::uint64_t{1} << 62) - 1, std::uint64_t{1} << 62,
+    std::numeric_limits<std::uint64_t>::max()};
+constexpr std::int64_t row_count_choices[] = {
+    -1, 0, 1, 3, 40, 100000, std::numeric_limits<std::int64_t>::max(), std::numeric_limits<std::int64_t>::min()};
+
+template <class T, std::size_t N>
+T choose(const T (&choices)[N], std::uint8_t selector) {
+  return choices[selector % N];
+}
+
+bool line_start(std::string_view input, std::uint64_t offset) {
+  return offset == 0 || (offset <= input.size() && input[offset - 1] == '\n');
+}
+
+// Offsets of the lines that begin with the text.
+std::vector<std::uint64_t> lines_beginning(std::string_view input, std::string_view text) {
+  std::vector<std::uint64_t> out;
+  for (std::size_t at = 0; at < input.size();) {
+    if (input.substr(at).starts_with(text)) out.push_back(at);
+    const std::size_t lf = input.find('\n', at);
+    if (lf == std::string_view::npos) break;
+    at = lf + 1;
+  }
+  return out;
+}
+
+bool valid_stripped_text(const std::string& s) {
+  std::string scratch;
+  const std::string_view view(s);
+  return brindle::decode_utf8_lossy(view, scratch).data() == view.data() && py_strip(view).size() == s.size() &&
+         s.find('\n') == std::string::npos;
+}
+
+// The invariants of a column set, and of a tally of the input file.
+void check_columns(const ColumnSet& c) {
+  const std::size_t n_obs = c.I.size(), n_cryst = c.n_refl.size(), n_img = c.beam_energy.size();
+  CHECK(c.hkl.size() == 3 * n_obs);
+  for (const auto* v : {&c.sigma, &c.peak, &c.background, &c.fs, &c.ss}) CHECK(v->size() == n_obs);
+  CHECK(c.panel_id.size() == n_obs);
+  CHECK(c.crystal_id.size() == n_obs);
+  CHECK(c.cell.size() == 6 * n_cryst);
+  for (const auto* v : {&c.astar, &c.bstar, &c.cstar}) CHECK(v->size() == 3 * n_cryst);
+  for (const auto* v : {&c.profile_rad, &c.resolution}) CHECK(v->size() == n_cryst);
+  CHECK(c.image_id.size() == n_cryst);
+  CHECK(c.crystal_in_image.size() == n_cryst);
+  for (const auto* v : {&c.det_shift_x, &c.det_shift_y, &c.camera_length}) CHECK(v->size() == n_img);
+  CHECK(c.n_peaks.size() == n_img);
+  CHECK(c.filenames.size() == n_img);
+  CHECK(c.events.size() == n_img);
+
+  // Observations of crystal row k are the next n_refl[k] rows, all with crystal_id k.
+  std::size_t row = 0;
+  for (std::size_t k = 0; k < n_cryst; ++k) {
+    CHECK(c.n_refl[k] >= 0);
+    CHECK(row + static_cast<std::size_t>(c.n_refl[k]) <= n_obs);
+    for (std::int32_t i = 0; i < c.n_refl[k]; ++i, ++row) CHECK(c.crystal_id[row] == static_cast<std::int32_t>(k));
+  }
+  CHECK(row == n_obs);
+
+  for (std::size_t k = 0; k < n_cryst; ++k) {
+    CHECK(c.image_id[k] >= 0 && static_cast<std::size_t>(c.image_id[k]) < n_img);
+    const bool same_image = k > 0 && c.image_id[k] == c.image_id[k - 1];
+    if (k > 0) CHECK(c.image_id[k] >= c.image_id[k - 1]);
+    CHECK(c.crystal_in_image[k] == (same_image ? c.crystal_in_image[k - 1] + 1 : 0));
+    CHECK(c.resolution[k] >= 0.0f);  // 10 / a positive limit (may round to 0 in float32), or 999; never NaN
+  }
+  for (const std::int16_t p : c.panel_id) CHECK(p >= 0 && p < panel_count);
+  for (std::size_t i = 0; i < n_img; ++i) {
+    CHECK(valid_stripped_text(c.filenames[i]));
+    CHECK(valid_stripped_text(c.events[i]));
+  }
+}
+
+// Every first offset belongs to a recorded reason and points into the file, at a line start or
+// (for cut ranges) at a cut.
+void check_tally(const ExclusionTally& t, std::string_view input, const std::vector<std::uint64_t>& cuts) {
+  for (std::size_t r = 0; r < reason_count; ++r) {
+    if (t.count[r] == 0) {
+      CHECK(t.first_offset[r] == ExclusionTally::no_offset);
+      continue;
+    }
+    const std::uint64_t at = t.first_offset[r];
+    CHECK(at < input.size());
+    CHECK(line_start(input, at) || std::find(cuts.begin(), cuts.end(), at) != cuts.end());
+  }
+}
+
+void check_same_tally(const ExclusionTally& a, const ExclusionTally& b) {
+  CHECK(a.count == b.count);
+  CHECK(a.first_offset == b.first_offset);
+}
+
+template <class Column>
+bool same_bytes(const Column& a, const Column& b) {
+  using T = typename Column::value_type;
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(T)) == 0);
+}
+
+// Column by column, bit for bit (a NaN read twice has the same bits both times).
+void check_same_columns(const ColumnSet& a, const ColumnSet& b) {
+#define SAME(column) CHECK(same_bytes(a.column, b.column))
+  SAME(hkl); SAME(I); SAME(sigma); SAME(peak); SAME(background); SAME(fs); SAME(ss); SAME(panel_id);
+  SAME(crystal_id); SAME(cell); SAME(astar); SAME(bstar); SAME(cstar); SAME(profile_rad); SAME(resolution);
+  SAME(n_refl); SAME(image_id); SAME(crystal_in_image); SAME(beam_energy); SAME(det_shift_x); SAME(det_shift_y);
+  SAME(camera_length); SAME(n_peaks);
+#undef SAME
+  CHECK(a.filenames == b.filenames);
+  CHECK(a.events == b.events);
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static InputFile file;
+  const std::string_view input(reinterpret_cast<const char*>(data), size);
+  file.write(input);
+  const std::uint64_t n = size;
+
+  CapacityHints hints{choose(hint_choices, byte_at(input, 5)), choose(hint_choices, byte_at(input, 6)),
+                      choose(hint_choices, byte_at(input, 7))};
+
+  // (a) The whole file as one range.
+  const BatchResult whole = parse_or_abort(file, {{0, static_cast<std::int64_t>(n)}}, hints);
+  check_columns(whole.columns);
+  check_tally(whole.tally, input, {});
+  {
+    // Each image, crystal and chunk outcome comes from its own marker line.
+    const auto& count = whole.tally.count;
+    const auto reason = [&](Reason r) { return count[static_cast<std::size_t>(r)]; };
+    CHECK(whole.columns.n_img() + reason(Reason::image_truncated) <= lines_beginning(input, "Image filename:").size());
+    CHECK(whole.columns.n_cryst() + reason(Reason::crystal_cell) + reason(Reason::crystal_vector) +
+              reason(Reason::crystal_truncated) <=
+          lines_beginning(input, "--- Begin crystal").size());
+    CHECK(reason(Reason::chunk_no_image) <= lines_beginning(input, "----- Begin chunk -----").size());
+  }
+
+  // (b) Cut at up to two arbitrary positions (mid-line too); the last range may reach past the
+  // end of the file. One call over all ranges equals the merge of one call per range.
+  {
+    std::vector<std::uint64_t> cuts{(byte_at(input, 0) | std::uint64_t{byte_at(input, 1)} << 8) % (n + 1)};
+    if (byte_at(input, 4) & 1) cuts.push_back((byte_at(input, 2) | std::uint64_t{byte_at(input, 3)} << 8) % (n + 1));
+    std::sort(cuts.begin(), cuts.end());
+    constexpr std::uint64_t slack_choices[] = {0, 0, 1, 65536};
+    const std::uint64_t end = n + slack_choices[(byte_at(input, 4) >> 1) & 3];
+    std::vector<ByteRange> ranges;
+    std::uint64_t from = 0;
+    for (const std::uint64_t cut : cuts) {
+      ranges.push_back({static_cast<std::int64_t>(from), static_cast<std::int64_t>(cut)});
+      from = cut;
+    }
+    ranges.push_back({static_cast<std::int64_t>(from), static_cast<std::int64_t>(end)});
+
+    const BatchResult together = parse_or_abort(file, ranges, hints);
+    check_columns(together.columns);
+    check_tally(together.tally, input, cuts);
+
+    std::vector<ColumnSet> sets;
+    ExclusionTally tally;
+    for (const ByteRange& range : ranges) {
+      BatchResult one = parse_or_abort(file, {range}, hints);
+      check_columns(one.columns);
+      tally.combine(one.tally);
+      sets.push_back(std::move(one.columns));
+    }
+    const ColumnSet merged = merge_columns(std::move(sets));
+    check_columns(merged);
+    check_same_columns(merged, together.columns);
+    check_same_tally(tally, together.tally);
+  }
+
+  // (c) Rows that cover whole chunks (cut where a line begins with the chunk marker, plus the
+  // text before the first chunk), batched by the driver: the same result as (a), whatever the
+  // batching and the row counts.
+  {
+    std::vector<std::uint64_t> starts = lines_beginning(input, "----- Begin chunk -----");
+    if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);
+    std::vector<index::ChunkRow> rows;
+    for (std::size_t i = 0; i < starts.size(); ++i) {
+      const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : n;
+      const std::uint8_t selector = byte_at(input, (8 + i) % std::max<std::size_t>(size, 1));
+      rows.push_back({static_cast<std::int64_t>(starts[i]), static_cast<std::int64_t>(end),
+                      choose(row_count_choices, selector), choose(row_count_choices, selector >> 3)});
+    }
+    const std::uint64_t n_threads = choose(thread_choices, byte_at(input, 8) >> 4);
+    auto driven = parse_rows(file.path(), rows, panels(), nullptr, n_threads);
+    if (!driven) {
+      std::fprintf(stderr, "parse_rows failed on an existing file: %s\n", driven.error().message.c_str());
+      std::abort();
+    }
+    check_columns(driven->columns);
+    check_same_columns(driven->columns, whole.columns);
+    check_same_tally(driven->tally, whole.tally);
+  }
+  return 0;
+}
