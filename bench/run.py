@@ -160,15 +160,19 @@ class Table:
             print(f"{label:<{widths[0]}}  {seconds:>{widths[1]}}  {rate:>{widths[2]}}  {note}")
 
 
+# The peak resident set of the probe process itself (VmHWM starts afresh with the new program,
+# unlike ru_maxrss, which a child inherits from the benchmark process).
 MEMORY_PROBE = """
-import resource, sys
+import sys
 import brindle_native as bn
+def peak():
+    with open("/proc/self/status") as f:
+        return next(int(line.split()[1]) * 1024 for line in f if line.startswith("VmHWM:"))
 path, n_threads, panels = sys.argv[1], int(sys.argv[2]), sys.argv[3].split(",")
 rows = bn.index_chunks(path)
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = peak()
 columns, _, _, _ = bn.parse_chunks(path, rows, panels, n_threads=n_threads)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) * 1024, sum(a.nbytes for a in columns.values()))
+print(peak() - before, sum(a.nbytes for a in columns.values()))
 """
 
 

@@ -2,6 +2,9 @@
 #include "write/stream_writer.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
 #include <vector>
 
 #include "write/chunk_format.h"
@@ -29,18 +32,58 @@ Result<void> write_serial(FileWriter& file, const WriteColumns& columns, const W
   return {};
 }
 
+// One batch on the pool: every worker formats images, claimed in order, each into its own
+// buffer; one of them also writes the finished buffers in image order as soon as each is ready,
+// formatting while the next one is not, so that writing overlaps formatting.
+Result<void> write_parallel_batch(FileWriter& file, const WriteColumns& columns, const WriteIndex& index,
+                                  std::size_t start, std::size_t count, WorkerPool& pool) {
+  std::vector<std::string> chunks(count);
+  std::vector<std::atomic<bool>> ready(count);
+  std::atomic<std::size_t> next_claim{0};
+  std::exception_ptr format_failure;
+  std::mutex failure_mutex;
+  Result<void> written;
+
+  // Formats the next unclaimed image; false when none is left.
+  auto format_next = [&] {
+    const std::size_t k = next_claim.fetch_add(1);
+    if (k >= count) return false;
+    try {
+      chunks[k].reserve(image_buffer_bytes);
+      format_chunk(chunks[k], start + k, columns, index);
+    } catch (...) {  // the writer must not wait for this image forever
+      std::lock_guard lock(failure_mutex);
+      if (!format_failure) format_failure = std::current_exception();
+    }
+    ready[k].store(true, std::memory_order_release);
+    ready[k].notify_one();
+    return true;
+  };
+
+  pool.for_each(std::max<std::size_t>(pool.size(), 1), [&](std::size_t role) {
+    if (role != 0) {
+      while (format_next()) {
+      }
+      return;
+    }
+    for (std::size_t k = 0; k < count; ++k) {
+      while (!ready[k].load(std::memory_order_acquire)) {
+        if (!format_next()) ready[k].wait(false, std::memory_order_acquire);
+      }
+      if (written) written = file.write(chunks[k]);  // after a failure, nothing more is written
+      std::string().swap(chunks[k]);
+    }
+  });
+  if (format_failure) std::rethrow_exception(format_failure);
+  return written;
+}
+
 Result<void> write_parallel(FileWriter& file, const WriteColumns& columns, const WriteIndex& index,
                             std::size_t batch_size, WorkerPool& pool) {
   const std::size_t n_img = columns.n_img();
   for (std::size_t start = 0; start < n_img; start += batch_size) {
     const std::size_t count = std::min(batch_size, n_img - start);
-    std::vector<std::string> chunks(count);
-    pool.for_each(count, [&](std::size_t k) {
-      chunks[k].reserve(image_buffer_bytes);
-      format_chunk(chunks[k], start + k, columns, index);
-    });
-    for (const std::string& chunk : chunks)
-      if (auto r = file.write(chunk); !r) return r;
+    if (auto r = write_parallel_batch(file, columns, index, start, count, pool); !r) return r;
   }
   return {};
 }
