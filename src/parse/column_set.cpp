@@ -1,6 +1,8 @@
 // Column set reservation, rollback, crystal and image appends, and the ordered merge.
 #include "parse/column_set.h"
 
+#include <functional>
+#include <iterator>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
@@ -95,7 +97,7 @@ std::size_t ColumnSet::append_image(float energy, std::int32_t peaks, float came
   return beam_energy.size() - 1;
 }
 
-ColumnSet merge_columns(std::vector<ColumnSet>&& sets) {
+ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool) {
   if (sets.empty()) return {};
   if (sets.size() == 1) return std::move(sets.front());
 
@@ -109,32 +111,24 @@ ColumnSet merge_columns(std::vector<ColumnSet>&& sets) {
     images_before += static_cast<std::int32_t>(s.n_img());
   }
 
+  // One task per column; the columns are independent, so on a pool they are joined in parallel.
   ColumnSet out;
-  concatenate(sets, &ColumnSet::hkl, out.hkl);
-  concatenate(sets, &ColumnSet::I, out.I);
-  concatenate(sets, &ColumnSet::sigma, out.sigma);
-  concatenate(sets, &ColumnSet::peak, out.peak);
-  concatenate(sets, &ColumnSet::background, out.background);
-  concatenate(sets, &ColumnSet::fs, out.fs);
-  concatenate(sets, &ColumnSet::ss, out.ss);
-  concatenate(sets, &ColumnSet::panel_id, out.panel_id);
-  concatenate(sets, &ColumnSet::crystal_id, out.crystal_id);
-  concatenate(sets, &ColumnSet::cell, out.cell);
-  concatenate(sets, &ColumnSet::astar, out.astar);
-  concatenate(sets, &ColumnSet::bstar, out.bstar);
-  concatenate(sets, &ColumnSet::cstar, out.cstar);
-  concatenate(sets, &ColumnSet::profile_rad, out.profile_rad);
-  concatenate(sets, &ColumnSet::resolution, out.resolution);
-  concatenate(sets, &ColumnSet::n_refl, out.n_refl);
-  concatenate(sets, &ColumnSet::image_id, out.image_id);
-  concatenate(sets, &ColumnSet::crystal_in_image, out.crystal_in_image);
-  concatenate(sets, &ColumnSet::beam_energy, out.beam_energy);
-  concatenate(sets, &ColumnSet::det_shift_x, out.det_shift_x);
-  concatenate(sets, &ColumnSet::det_shift_y, out.det_shift_y);
-  concatenate(sets, &ColumnSet::camera_length, out.camera_length);
-  concatenate(sets, &ColumnSet::n_peaks, out.n_peaks);
-  concatenate(sets, &ColumnSet::filenames, out.filenames);
-  concatenate(sets, &ColumnSet::events, out.events);
+  auto task = [&](auto member) { return [&sets, &out, member] { concatenate(sets, member, out.*member); }; };
+  const std::function<void()> tasks[] = {
+      task(&ColumnSet::hkl),         task(&ColumnSet::I),           task(&ColumnSet::sigma),
+      task(&ColumnSet::peak),        task(&ColumnSet::background),  task(&ColumnSet::fs),
+      task(&ColumnSet::ss),          task(&ColumnSet::panel_id),    task(&ColumnSet::crystal_id),
+      task(&ColumnSet::cell),        task(&ColumnSet::astar),       task(&ColumnSet::bstar),
+      task(&ColumnSet::cstar),       task(&ColumnSet::profile_rad), task(&ColumnSet::resolution),
+      task(&ColumnSet::n_refl),      task(&ColumnSet::image_id),    task(&ColumnSet::crystal_in_image),
+      task(&ColumnSet::beam_energy), task(&ColumnSet::det_shift_x), task(&ColumnSet::det_shift_y),
+      task(&ColumnSet::camera_length), task(&ColumnSet::n_peaks),   task(&ColumnSet::filenames),
+      task(&ColumnSet::events)};
+  constexpr std::size_t n_tasks = std::size(tasks);
+  if (pool != nullptr)
+    pool->for_each(n_tasks, [&](std::size_t i) { tasks[i](); });
+  else
+    for (const auto& t : tasks) t();
   return out;
 }
 

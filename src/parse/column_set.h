@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "parse/column_allocator.h"
+#include "worker_pool.h"
 
 namespace brindle::parse {
 
@@ -128,7 +129,8 @@ struct ColumnSet {
 };
 
 // Joins batch column sets in order, rebasing crystal_id and image_id to global rows. Each input
-// buffer is released as soon as it has been copied; a single set is returned as it is.
-ColumnSet merge_columns(std::vector<ColumnSet>&& sets);
+// buffer is released as soon as it has been copied; a single set is returned as it is. With a
+// pool, the columns are joined in parallel.
+ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool = nullptr);
 
 }  // namespace brindle::parse

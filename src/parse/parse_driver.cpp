@@ -69,7 +69,7 @@ Result<ParseResult> parse_rows(const std::string& path, const std::vector<index:
     sets.push_back(std::move(r.columns));
   }
   results->clear();
-  out.columns = merge_columns(std::move(sets));
+  out.columns = merge_columns(std::move(sets), pool);
   return out;
 }
 
