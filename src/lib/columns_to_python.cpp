@@ -7,13 +7,6 @@
 namespace brindle::py {
 namespace {
 
-template <class T>
-constexpr int numpy_type() {
-  if constexpr (std::is_same_v<T, std::int16_t>) return NPY_INT16;
-  if constexpr (std::is_same_v<T, std::int32_t>) return NPY_INT32;
-  if constexpr (std::is_same_v<T, float>) return NPY_FLOAT32;
-}
-
 // Inserts name -> array of `values` (a (rows, k) view when k > 0) into dict.
 template <class Vec>
 bool insert(PyObject* dict, const char* name, Vec& values, std::intptr_t rows = 0, std::intptr_t k = 0) {

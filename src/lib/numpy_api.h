@@ -9,7 +9,25 @@
 #endif
 #include <numpy/arrayobject.h>
 
+#include <cstdint>
+#include <type_traits>
+
 namespace brindle::py {
+
+// The NumPy type number of a column element type.
+template <class T>
+constexpr int numpy_type() {
+  if constexpr (std::is_same_v<T, std::int16_t>)
+    return NPY_INT16;
+  else if constexpr (std::is_same_v<T, std::int32_t>)
+    return NPY_INT32;
+  else if constexpr (std::is_same_v<T, std::int64_t>)
+    return NPY_INT64;
+  else {
+    static_assert(std::is_same_v<T, float>);
+    return NPY_FLOAT32;
+  }
+}
 
 // Loads NumPy's API table once. On failure raises the internal failure, whose message begins
 // "Failed to access NumPy array API capsule", and returns false.

@@ -16,18 +16,6 @@ namespace {
 
 using write::WriteColumns;
 
-template <class T>
-constexpr int numpy_type() {
-  if constexpr (std::is_same_v<T, std::int16_t>)
-    return NPY_INT16;
-  else if constexpr (std::is_same_v<T, std::int32_t>)
-    return NPY_INT32;
-  else {
-    static_assert(std::is_same_v<T, float>);
-    return NPY_FLOAT32;
-  }
-}
-
 // One column the writer reads: its key, the NumPy type its elements must have, and where its
 // run goes in WriteColumns.
 struct ColumnSlot {
