@@ -22,6 +22,12 @@ namespace pystr_detail {
 
 inline constexpr bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
+// Steps over one leading "+" or "-"; true for "-".
+inline bool skip_sign(const char*& p, const char* end) {
+  if (p == end || (*p != '+' && *p != '-')) return false;
+  return *p++ == '-';
+}
+
 // Cold paths, out of line: tokens with separators, special values, decimals beyond the double range.
 std::optional<std::string_view> remove_separators(std::string_view token, std::string& scratch);
 IntResult py_int_separated(std::string_view token);
@@ -61,11 +67,7 @@ inline IntResult py_int(std::string_view token) {
   constexpr IntResult invalid{IntResult::Status::invalid, 0};
   const char* p = token.data();
   const char* const end = p + token.size();
-  bool negative = false;
-  if (p != end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
+  const bool negative = pystr_detail::skip_sign(p, end);
   if (p == end) return invalid;
   const std::uint64_t limit =
       negative ? std::uint64_t{1} << 63 : (std::uint64_t{1} << 63) - 1;
@@ -96,11 +98,7 @@ inline bool py_float_to(std::string_view token, double& out) {
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char* p = token.data();
   const char* const end = p + token.size();
-  bool negative = false;
-  if (p != end && (*p == '+' || *p == '-')) {
-    negative = *p == '-';
-    ++p;
-  }
+  const bool negative = pystr_detail::skip_sign(p, end);
   const char* const number = p;
   std::uint64_t mantissa = 0;
   std::size_t mantissa_digits = 0;
