@@ -288,3 +288,26 @@ def test_type_stub_matches_the_module():
             if param.default is not inspect.Parameter.empty:
                 assert default == param.default, (name, arg.arg)
         assert ast.get_docstring(node) == getattr(bn, name).__doc__, name
+
+
+def test_numpy_unavailable_is_an_internal_failure(write_file):
+    import subprocess
+    import sys
+
+    path = write_file("----- Begin chunk -----\n")
+    code = (
+        "import sys\n"
+        "sys.modules['numpy'] = None  # makes every import of NumPy fail\n"
+        "import brindle_native as bn\n"
+        "try:\n"
+        "    bn.index_chunks(sys.argv[1])\n"
+        "except Exception as e:\n"
+        "    print('Exception', type(e).__name__)\n"
+        "except BaseException as e:\n"
+        "    print('BaseException', type(e).__module__, type(e).__name__, e.args)\n"
+    )
+    run = subprocess.run([sys.executable, "-c", code, path], capture_output=True, text=True, check=True)
+    kind, module, name, args = run.stdout.split(" ", 3)
+    assert (kind, module) == ("BaseException", "brindle_native")
+    assert args[2:].startswith("Failed to access NumPy array API capsule")
+    assert "internal failure" in run.stderr
