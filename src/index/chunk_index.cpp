@@ -12,23 +12,10 @@
 
 #include "lines/file_handle.h"
 #include "lines/line_reader.h"
+#include "lines/markers.h"
 
 namespace brindle::index {
 namespace {
-
-constexpr std::string_view begin_chunk = "----- Begin chunk -----";
-constexpr std::string_view end_chunk = "----- End chunk -----";
-constexpr std::string_view begin_crystal = "--- Begin crystal";
-constexpr std::string_view reflections_start = "Reflections measured after indexing";
-constexpr std::string_view reflections_end = "End of reflections";
-
-inline bool starts_with(std::string_view line, std::string_view marker) {
-  return line.size() >= marker.size() && std::memcmp(line.data(), marker.data(), marker.size()) == 0;
-}
-
-inline bool is_boundary(std::string_view line) {
-  return starts_with(line, begin_chunk) || starts_with(line, end_chunk);
-}
 
 // Field separators of the indexer: tab, line feed, vertical tab, form feed, carriage return, space.
 // The line feed being one lets field starts be counted across line ends and then split by line.
@@ -110,7 +97,7 @@ class RangeScanner {
       list_ = ListState::outside;
     } else if (list_ == ListState::inside) {
       const char first = text.empty() ? '\0' : text[0];
-      if (first == 'E' && starts_with(text, reflections_end)) {
+      if (first == 'E' && starts_with(text, reflections_end_marker)) {
         list_ = ListState::outside;
         return true;
       }
@@ -123,9 +110,9 @@ class RangeScanner {
 
     // Outside a reflection list. Every marker starts with '-' or 'R'; most lines with neither.
     if (text.empty() || (text[0] != '-' && text[0] != 'R')) return true;
-    if (starts_with(text, reflections_start)) {
+    if (starts_with(text, reflections_start_marker)) {
       list_ = ListState::expect_header;
-    } else if (starts_with(text, begin_chunk)) {
+    } else if (starts_with(text, begin_chunk_marker)) {
       const auto at = static_cast<std::int64_t>(offset);
       if (in_chunk_) {
         out_.rows.push_back({chunk_start_, at, chunk_crystals_, chunk_obs_});
@@ -136,7 +123,7 @@ class RangeScanner {
       chunk_start_ = at;
       chunk_crystals_ = 0;
       chunk_obs_ = 0;
-    } else if (starts_with(text, begin_crystal)) {
+    } else if (starts_with(text, begin_crystal_marker)) {
       if (in_chunk_) ++chunk_crystals_;
     }
     return true;
@@ -262,7 +249,7 @@ Result<std::uint64_t> chunk_start_search(const std::string& path, std::uint64_t 
     auto more = reader->next_line(line);
     if (!more) return fail(std::move(more.error()));
     if (!*more) return end;
-    if (starts_with(line.bytes, begin_chunk)) return line.offset;
+    if (starts_with(line.bytes, begin_chunk_marker)) return line.offset;
   }
 }
 

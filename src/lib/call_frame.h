@@ -22,7 +22,7 @@ void raise_work_error(const WorkError& error);
 void raise_internal_failure(const std::string& message);
 
 namespace detail {
-enum class Outcome { ok, work_error, internal, pool_failed };
+enum class Outcome { ok, internal, pool_failed };
 }
 
 // Runs work(pool) with the interpreter lock released: on the calling thread for n_threads 0 or

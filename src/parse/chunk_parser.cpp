@@ -37,7 +37,6 @@ constexpr std::string_view image_filename_marker = "Image filename:";
 constexpr std::string_view event_marker = "Event:";
 constexpr std::string_view peaks_start_marker = "Peaks from peak search";
 constexpr std::string_view peaks_end_marker = "End of peak list";
-constexpr std::string_view begin_crystal_marker = "--- Begin crystal";
 
 }  // namespace
 
@@ -99,7 +98,7 @@ void ChunkParser::handle(PreparedLine& line) {
       if (line.boundary()) return truncate_crystal(), seek_chunk(line);
       return reciprocal_vector(line);
     case State::crystal_keys:
-      if (starts_with(line.raw(), "Reflections measured after indexing")) {
+      if (starts_with(line.raw(), reflections_start_marker)) {
         state_ = State::expect_column_header;
         return;
       }
@@ -111,7 +110,7 @@ void ChunkParser::handle(PreparedLine& line) {
       state_ = State::reflections;
       return;
     case State::reflections:
-      if (starts_with(line.raw(), "End of reflections")) {
+      if (starts_with(line.raw(), reflections_end_marker)) {
         complete_crystal();
         state_ = State::after_reflections;
         return;

@@ -9,23 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "lines/markers.h"
 #include "parse/column_set.h"
 #include "parse/panel_map.h"
 #include "pystr/utf8.h"
 
 namespace brindle::parse {
-
-inline bool starts_with(std::string_view line, std::string_view marker) {
-  return line.size() >= marker.size() && std::memcmp(line.data(), marker.data(), marker.size()) == 0;
-}
-
-// Markers are ASCII, so a prefix test on the raw bytes equals one on the decoded line.
-inline constexpr std::string_view begin_chunk_marker = "----- Begin chunk -----";
-inline constexpr std::string_view end_chunk_marker = "----- End chunk -----";
-
-inline bool is_boundary(std::string_view raw) {
-  return starts_with(raw, begin_chunk_marker) || starts_with(raw, end_chunk_marker);
-}
 
 enum class State : std::uint8_t {
   seek_chunk,

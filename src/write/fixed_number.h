@@ -33,16 +33,6 @@ inline constexpr std::size_t int_max_chars = 20;
 // `out` must have room for max(width, fixed_max_chars(precision)) characters.
 char* put_fixed(char* out, double value, int width, int precision, Sign sign = Sign::minus_only);
 
-// Writes `value` in decimal, right-aligned in `width` characters; returns the end.
-inline char* put_int(char* out, std::int64_t value, int width = 0) {
-  char digits[int_max_chars + 1];
-  const auto r = std::to_chars(digits, digits + sizeof digits, value);
-  const auto len = static_cast<int>(r.ptr - digits);
-  for (int i = len; i < width; ++i) *out++ = ' ';
-  std::memcpy(out, digits, static_cast<std::size_t>(len));
-  return out + len;
-}
-
 namespace detail {
 
 inline constexpr std::uint64_t pow10_table[] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000};
@@ -52,6 +42,24 @@ inline constexpr char digit_pairs[] =
     "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
     "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
     "8081828384858687888990919293949596979899";
+
+// Writes the decimal digits of v (at least one) backwards, ending just before `end`; returns
+// the first digit's position.
+inline char* put_digits_before(char* end, std::uint64_t v) {
+  char* p = end;
+  while (v >= 100) {
+    p -= 2;
+    std::memcpy(p, digit_pairs + 2 * (v % 100), 2);
+    v /= 100;
+  }
+  if (v >= 10) {
+    p -= 2;
+    std::memcpy(p, digit_pairs + 2 * v, 2);
+  } else {
+    *--p = static_cast<char>('0' + v);
+  }
+  return p;
+}
 
 // Copies the text [first, last) right-aligned into `width` characters at `out`.
 inline char* put_padded(char* out, const char* first, const char* last, int width) {
@@ -63,6 +71,13 @@ inline char* put_padded(char* out, const char* first, const char* last, int widt
 
 }  // namespace detail
 
+// Writes `value` in decimal, right-aligned in `width` characters; returns the end.
+inline char* put_int(char* out, std::int64_t value, int width = 0) {
+  char digits[int_max_chars + 1];
+  const auto r = std::to_chars(digits, digits + sizeof digits, value);
+  return detail::put_padded(out, digits, r.ptr, width);
+}
+
 // put_int for a 16-bit value, fast for fields of at most 8 characters (the Miller indices).
 // `out` needs max(width, 8) characters of room; bytes after the returned end within them may
 // be overwritten.
@@ -72,18 +87,7 @@ inline char* put_short(char* out, std::int16_t value, int width) {
   char* const end = text + 8;
   std::memset(text, ' ', 8);
   char* p = end;
-  auto magnitude = static_cast<std::uint32_t>(value < 0 ? -value : value);
-  while (magnitude >= 100) {
-    p -= 2;
-    std::memcpy(p, detail::digit_pairs + 2 * (magnitude % 100), 2);
-    magnitude /= 100;
-  }
-  if (magnitude >= 10) {
-    p -= 2;
-    std::memcpy(p, detail::digit_pairs + 2 * magnitude, 2);
-  } else {
-    *--p = static_cast<char>('0' + magnitude);
-  }
+  p = detail::put_digits_before(p, static_cast<std::uint32_t>(value < 0 ? -value : value));
   if (value < 0) *--p = '-';
   const auto len = static_cast<int>(end - p);
   const int field = width > len ? width : len;
@@ -138,7 +142,6 @@ inline char* put_fixed(char* out, float value, int width, Sign sign = Sign::minu
   char* const end = text + 32;
   std::memset(end - 16, ' ', 16);
   char* p = end;
-  std::uint64_t whole = units / detail::pow10_table[Precision];
   auto fraction = static_cast<std::uint32_t>(units % detail::pow10_table[Precision]);
   int left = Precision;
   for (; left >= 2; left -= 2) {
@@ -148,17 +151,7 @@ inline char* put_fixed(char* out, float value, int width, Sign sign = Sign::minu
   }
   if (left == 1) *--p = static_cast<char>('0' + fraction);
   *--p = '.';
-  while (whole >= 100) {
-    p -= 2;
-    std::memcpy(p, detail::digit_pairs + 2 * (whole % 100), 2);
-    whole /= 100;
-  }
-  if (whole >= 10) {
-    p -= 2;
-    std::memcpy(p, detail::digit_pairs + 2 * whole, 2);
-  } else {
-    *--p = static_cast<char>('0' + whole);
-  }
+  p = detail::put_digits_before(p, units / detail::pow10_table[Precision]);
   if (negative)
     *--p = '-';
   else if (sign == Sign::always)
