@@ -19,7 +19,7 @@ from ._extras import require
 
 if TYPE_CHECKING:
     import pandas as pd
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
     from .stream import Stream
 
@@ -140,7 +140,7 @@ def to_arrow(stream: Stream, level: str = "reflections") -> pa.Table:
     null for an unknown panel), ``filename`` and ``event`` are strings.
     """
     require("pyarrow", "arrow", "to_arrow")
-    import pyarrow as pa
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
     arrays: dict[str, pa.Array] = {
         name: pa.array(np.ascontiguousarray(values))
@@ -163,7 +163,7 @@ def to_arrow(stream: Stream, level: str = "reflections") -> pa.Table:
 def to_parquet(stream: Stream, path: str | os.PathLike[str], level: str = "reflections") -> None:
     """Write one level of ``stream`` to a Parquet file at ``path`` (the table of ``to_arrow``)."""
     require("pyarrow", "arrow", "to_parquet")
-    import pyarrow.parquet as pq
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
     pq.write_table(to_arrow(stream, level), os.fspath(path))
 

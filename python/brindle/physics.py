@@ -38,7 +38,8 @@ def d_spacing(stream: Stream) -> F64:
     q = scattering_vectors(stream)
     length = np.sqrt(np.einsum("ij,ij->i", q, q))
     with np.errstate(divide="ignore"):
-        return np.divide(1.0, length)
+        d: F64 = np.divide(1.0, length)
+    return d
 
 
 def inverse_wavelength(stream: Stream) -> F64:
