@@ -126,7 +126,48 @@ def to_mtz(stream: Stream, path: str | os.PathLike[str], spacegroup: object, *,
         raise RuntimeError(f"gemmi found no asymmetric-unit equivalent for "
                            f"{int((isym == 0).sum())} reflections")
     mtz.update_reso()
-    mtz.write_to_file(os.fspath(path))
+    image = _with_batch_list(mtz.write_to_bytes(), numbers.tolist())
+    with open(path, "wb") as out:
+        out.write(image)
+
+
+def _with_batch_list(image: bytes, numbers: list[int]) -> bytes:
+    """The MTZ file ``image`` with its main-header BATCH records listing ``numbers``.
+
+    Readers built on the CCP4 library take the batch numbers of each dataset from these records;
+    some gemmi versions leave numbers out of them or write positions instead of numbers. Each run
+    of BATCH records is replaced by records of twelve numbers each. The main header follows the
+    data, so its start does not move, and it is read in sequence, so nothing else refers to the
+    positions after it.
+    """
+    records = b"".join((b"BATCH " + b"".join(b"%6d" % n for n in numbers[i:i + 12])).ljust(80)
+                       for i in range(0, len(numbers), 12))
+    # the header position in 4-byte words, in native byte order (-1: the 64-bit one that follows)
+    start = int(np.frombuffer(image, dtype=np.int32, count=1, offset=4)[0])
+    if start < 0:
+        start = int(np.frombuffer(image, dtype=np.int64, count=1, offset=12)[0])
+    pieces: list[bytes] = []
+    done = position = 4 * (start - 1)
+    pieces.append(image[:done])
+    run_start = -1
+    replaced = False
+    while position + 80 <= len(image):
+        is_batch = image.startswith(b"BATCH ", position)
+        if is_batch and run_start < 0:
+            run_start = position
+        elif not is_batch and run_start >= 0:
+            pieces += [image[done:run_start], records]
+            done, run_start, replaced = position, -1, True
+        if image.startswith(b"END ", position):
+            if not replaced:  # no BATCH records at all: list the numbers before END
+                pieces += [image[done:position], records]
+                done = position
+            break
+        position += 80
+    else:
+        raise RuntimeError("gemmi wrote an MTZ main header without an END record")
+    pieces.append(image[done:])
+    return b"".join(pieces)
 
 
 def _spacegroup(spacegroup: object) -> gemmi.SpaceGroup:

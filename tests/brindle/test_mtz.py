@@ -125,6 +125,31 @@ def test_batches_and_their_headers(tmp_path, batch, first_crystal, first_image):
         assert header.dataset_id == mtz.datasets[-1].id
 
 
+def main_header_batch_list(path):
+    """The batch numbers listed by the BATCH records of the file's main header."""
+    data = path.read_bytes()
+    position = 4 * (int(np.frombuffer(data, dtype=np.int32, count=1, offset=4)[0]) - 1)
+    numbers = []
+    while not data[position:position + 80].startswith(b"END "):
+        if data[position:position + 6] == b"BATCH ":
+            numbers += [int(word) for word in data[position + 6:position + 80].split()]
+        position += 80
+    return numbers
+
+
+@pytest.mark.parametrize("n_crystals", [1, 2, 12, 13, 30])
+def test_main_header_lists_every_batch_number(tmp_path, n_crystals):
+    # CCP4-library readers take the batch numbers of a dataset from these records
+    stream = assembled(np.ones((n_crystals, 3)), np.arange(n_crystals), *(
+        [v] * n_crystals for v in ((0.1, 0, 0), (0, 0.1, 0), (0, 0, 0.1))),
+        image_id=np.arange(n_crystals), beam_energy=[9000.0] * n_crystals, first_crystal=500)
+    path = tmp_path / "out.mtz"
+    stream.to_mtz(path, "P 1", batch="crystal")
+    expected = list(range(501, 501 + n_crystals))
+    assert main_header_batch_list(path) == expected
+    assert [b.number for b in gemmi.read_mtz_file(str(path)).batches] == expected
+
+
 def test_image_batches_warn_when_an_image_has_several_crystals(tmp_path):
     with pytest.warns(UserWarning, match="1 image batches hold the reflections of several crystals"):
         piece().to_mtz(tmp_path / "a.mtz", "P 1")
