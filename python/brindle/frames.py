@@ -50,9 +50,12 @@ def numeric_columns(stream: Stream, level: str) -> dict[str, npt.NDArray[np.gene
     cols = stream.columns
     out: dict[str, npt.NDArray[np.generic]] = {}
     if level == "reflections":
-        crystal = cols["crystal_id"]
-        out["crystal"] = _key(crystal, stream.first_crystal)
-        out["image"] = _key(cols["image_id"][crystal], stream.first_image)
+        # gathering with int64 row numbers avoids NumPy's slow path for int32 indices
+        crystal = cols["crystal_id"].astype(np.int64)
+        out["image"] = _key(cols["image_id"], stream.first_image)[crystal]
+        if stream.first_crystal:
+            crystal += stream.first_crystal
+        out = {"crystal": crystal, **out}
         hkl = cols["hkl"]
         for i, name in enumerate("hkl"):
             out[name] = hkl[:, i]
@@ -95,12 +98,11 @@ def checked_panel_ids(stream: Stream) -> npt.NDArray[np.int16]:
             raise ValueError(f"panel names must be unique; {name!r} appears more than once")
         seen.add(name)
     ids: npt.NDArray[np.int16] = stream.columns["panel_id"]
-    if len(ids):
+    if len(ids) and (ids.min() < -1 or ids.max() >= len(panels)):
         bad = (ids < -1) | (ids >= len(panels))
-        if bad.any():
-            raise ValueError(
-                f"{int(bad.sum())} reflections have a panel_id outside -1 … {len(panels) - 1} "
-                f"(the stream has {len(panels)} panel names), the first at row {int(bad.argmax())}")
+        raise ValueError(
+            f"{int(bad.sum())} reflections have a panel_id outside -1 … {len(panels) - 1} "
+            f"(the stream has {len(panels)} panel names), the first at row {int(bad.argmax())}")
     return ids
 
 
