@@ -52,17 +52,17 @@ def numeric_columns(stream: Stream, level: str) -> dict[str, npt.NDArray[np.gene
     if level == "reflections":
         # gathering with int64 row numbers avoids NumPy's slow path for int32 indices
         crystal = cols["crystal_id"].astype(np.int64)
-        out["image"] = _key(cols["image_id"], stream.first_image)[crystal]
+        image = _key(cols["image_id"], stream.first_image)[crystal]
         if stream.first_crystal:
             crystal += stream.first_crystal
-        out = {"crystal": crystal, **out}
+        out["crystal"], out["image"] = crystal, image
         hkl = cols["hkl"]
         for i, name in enumerate("hkl"):
             out[name] = hkl[:, i]
         for name in REFLECTION_VALUES:
             out[name] = cols[name]
     elif level == "crystals":
-        out["crystal"] = _key(np.arange(len(cols["n_refl"]), dtype=np.int64), stream.first_crystal)
+        out["crystal"] = _numbers(stream.first_crystal, len(cols["n_refl"]))
         out["image"] = _key(cols["image_id"], stream.first_image)
         out["crystal_in_image"] = cols["crystal_in_image"]
         cell = cols["cell"]
@@ -75,7 +75,7 @@ def numeric_columns(stream: Stream, level: str) -> dict[str, npt.NDArray[np.gene
         for name in CRYSTAL_VALUES:
             out[name] = cols[name]
     else:
-        out["image"] = _key(np.arange(len(cols["beam_energy"]), dtype=np.int64), stream.first_image)
+        out["image"] = _numbers(stream.first_image, len(cols["beam_energy"]))
         for name in IMAGE_VALUES:
             out[name] = cols[name]
     return out
@@ -87,6 +87,11 @@ def _key(ids: npt.NDArray[np.generic], first: int) -> npt.NDArray[np.int64]:
     if first:
         key += first
     return key
+
+
+def _numbers(first: int, count: int) -> npt.NDArray[np.int64]:
+    """The file-wide int64 numbers of ``count`` rows from ``first`` on."""
+    return np.arange(first, first + count, dtype=np.int64)
 
 
 def checked_panel_ids(stream: Stream) -> npt.NDArray[np.int16]:
