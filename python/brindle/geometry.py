@@ -73,6 +73,14 @@ def panel_names(text: str) -> list[str]:
     return list(names)
 
 
+def header_panel_names(header: str) -> list[str]:
+    """The panels of the geometry blocks embedded in a stream header; [] when it has none."""
+    names: dict[str, None] = {}
+    for block in _geometry_blocks(text=header) or []:
+        _panels_of_lines(block, names)
+    return list(names)
+
+
 _STREAM_MARKERS = ("CrystFEL stream format", "----- Begin chunk -----", "----- Begin unit cell -----")
 
 
