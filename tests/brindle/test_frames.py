@@ -208,3 +208,35 @@ def test_corpus_frames(path):
     codes = refl["panel"].cat.codes.to_numpy()
     np.testing.assert_array_equal(codes, stream.columns["panel_id"])
     assert list(refl["panel"].cat.categories) == stream.panels
+
+
+def test_unknown_panel_read_from_a_file_is_missing(write_file):
+    from streams import chunk, crystal, reflection
+
+    import brindle
+
+    text = chunk([crystal([reflection(panel="p0"), reflection(panel="p9"), reflection(panel="p1")])])
+    with pytest.warns(brindle.UnknownPanelWarning):
+        stream = brindle.read_stream(write_file(text), panels=["p0", "p1"])
+    assert stream.to_pandas()["panel"].tolist()[::2] == ["p0", "p1"]
+    assert stream.to_pandas()["panel"].isna().tolist() == [False, True, False]
+    assert stream.to_arrow().column("panel").to_pylist() == ["p0", None, "p1"]
+
+
+@pytest.mark.parametrize("level", list(NAMES))
+def test_pieces_of_a_file_give_the_frame_of_the_whole(write_file, level):
+    from streams import chunk, crystal, reflection
+
+    import brindle
+
+    chunks = [chunk([crystal([reflection(h=i, k=j, panel=f"p{j % 2}") for j in range(i % 3)])
+                     for _ in range(i % 2 + 1)], filename=f"f{i}.h5") for i in range(12)]
+    path = write_file("".join(chunks))
+    whole = brindle.read_stream(path).to_pandas(level)
+    pieces = list(brindle.iter_stream(path, batch_bytes=700))
+    assert len(pieces) > 3
+    # the panel categories of each piece are the names learnt so far, so compare them as text
+    joined = pd.concat([p.to_pandas(level) for p in pieces], ignore_index=True)
+    if level == "reflections":
+        whole["panel"], joined["panel"] = whole["panel"].astype(str), joined["panel"].astype(str)
+    pd.testing.assert_frame_equal(joined, whole)
