@@ -67,11 +67,13 @@ def check(stream: Stream) -> None:
     if (n_refl < 0).any() or int(n_refl.sum()) != n_obs:
         raise ValueError(f"n_refl adds up to {int(n_refl.sum())} (or holds a negative count), "
                          f"but there are {n_obs} reflections")
-    expected = np.repeat(np.arange(n_cryst, dtype=np.int64), n_refl)
-    if not np.array_equal(cols["crystal_id"], expected):
-        at = int(np.flatnonzero(cols["crystal_id"] != expected)[0])
-        raise ValueError(f"reflections are not grouped by crystal in crystal order as n_refl says "
-                         f"(first at reflection {at})")
+    # Sorted crystal ids whose counts are n_refl are exactly the rows that n_refl gives each crystal
+    # (checked without an n_obs-long integer array, so that large Streams write without one).
+    crystal_id = cols["crystal_id"]
+    if n_obs and (int(crystal_id.min()) < 0 or int(crystal_id.max()) >= n_cryst
+                  or bool((crystal_id[1:] < crystal_id[:-1]).any())
+                  or not np.array_equal(np.bincount(crystal_id, minlength=n_cryst), n_refl)):
+        raise ValueError("reflections are not grouped by crystal, in crystal order, as n_refl says")
     image_id = cols["image_id"].astype(np.int64)
     if n_cryst and (image_id.min() < 0 or image_id.max() >= n_img):
         at = int(np.flatnonzero((image_id < 0) | (image_id >= n_img))[0])

@@ -158,6 +158,7 @@ def _pieces(file: _File, batch_bytes: int, progress: bool, stacklevel: int) -> I
             if bar is not None:
                 bar.update(int(rows[part.stop - 1, 1] - rows[part.start, 0]))
             yield piece
+            del piece  # a consumer that let go of the piece gets its memory back before the next
     finally:
         if bar is not None:
             bar.close()

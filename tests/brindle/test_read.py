@@ -10,6 +10,7 @@ import numpy as np
 import pytest
 
 import brindle
+import brindle._locate
 import brindle.read
 from brindle_checks import assert_same_columns, assert_same_stream, make_stream_module
 from conftest import corpus_params
@@ -305,3 +306,12 @@ def test_panels_learnt_on_generated_file(generated, write_file, monkeypatch):
     # First-seen order: each name's first reflection comes before the next name's.
     first_seen = [int(np.argmax(got.columns["panel_id"] == i)) for i in range(len(got.panels))]
     assert first_seen == sorted(first_seen)
+
+
+def test_unlocatable_line_falls_back_to_its_chunk(write_file, monkeypatch):
+    text = geometry_header("p0") + chunk([crystal_lines(refl(1, "p0"))]) + chunk([crystal_lines(refl(7, "p2"))])
+    path = write_file(text)
+    monkeypatch.setattr(brindle._locate, "kept_reflections", lambda data, base: [])
+    with pytest.warns(brindle.UnknownPanelWarning, match="in the chunk at byte .* could not be located"):
+        got = brindle.read_stream(path)
+    assert got.report["unknown_panel"] == (1, offset_of(text, BEGIN, nth=1))

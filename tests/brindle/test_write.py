@@ -102,6 +102,10 @@ def break_it(name):
             cols["image_id"][0], cols["image_id"][-1] = cols["image_id"][-1], cols["image_id"][0]
         elif name == "crystal-id":
             cols["crystal_id"][0] = 1
+        elif name == "crystal-id-order":
+            cols["crystal_id"][:] = cols["crystal_id"][::-1].copy()
+        elif name == "crystal-id-range":
+            cols["crystal_id"][-1] = s.n_crystals
         elif name == "image-column":
             cols["camera_length"] = cols["camera_length"][:-1]
         elif name == "crystal-column":
@@ -134,6 +138,8 @@ REFUSALS = {
     "image-out-of-range": "crystal .* has image_id .* outside",
     "image-out-of-order": "not in image order",
     "crystal-id": "not grouped by crystal",
+    "crystal-id-order": "not grouped by crystal",
+    "crystal-id-range": "not grouped by crystal",
     "image-column": "camera_length has",
     "crystal-column": "profile_rad has",
     "filenames": "filenames holds",
