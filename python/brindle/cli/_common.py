@@ -1,0 +1,305 @@
+"""What the subcommands share: options, errors, progress, reading files piece by piece, output
+written beside its target and renamed into place at the end."""
+
+from __future__ import annotations
+
+import argparse
+import contextlib
+import importlib.util
+import os
+import shutil
+import sys
+import tempfile
+import warnings
+from collections.abc import Callable, Iterable, Iterator
+from dataclasses import dataclass, field
+from typing import IO, Any, NoReturn
+
+from .._locate import LocateError
+from .._threads import default_threads
+from .._write import _fsync_dir, _mode_for
+from ..read import iter_stream
+from ..stream import Stream
+
+#: Default piece size of the reading commands: memory holds about one piece's arrays.
+DEFAULT_BATCH = 64 * 2**20
+#: Files smaller than this are read without a progress bar.
+PROGRESS_MIN_BYTES = 4 * 10**6
+#: With a bar, a file is read in at least this many pieces so that the bar moves.
+PROGRESS_STEPS = 50
+#: How much of a file is looked at to tell whether it is a stream file.
+SNIFF_BYTES = 2**20
+STREAM_FORMAT_LINE = b"CrystFEL stream format"
+BEGIN_CHUNK = b"----- Begin chunk -----"
+
+
+class CliError(Exception):
+    """A failure to report as one line on standard error, with exit status 2."""
+
+
+class Interrupted(BaseException):
+    """SIGINT or SIGTERM arrived; raised from the signal handler so that cleanup runs."""
+
+    def __init__(self, signum: int) -> None:
+        super().__init__(signum)
+        self.signum = signum
+
+
+class Parser(argparse.ArgumentParser):
+    """An argument parser whose usage errors are one line, like every other error."""
+
+    def error(self, message: str) -> NoReturn:
+        self.exit(2, f"{self.prog}: {message} (see '{self.prog} --help')\n")
+
+
+class Formatter(argparse.RawDescriptionHelpFormatter):
+    """Keeps the examples in the epilog as written; shows defaults where they are set."""
+
+
+# Options --------------------------------------------------------------------------------------
+
+
+def size_bytes(text: str) -> int:
+    """A byte count such as 1048576, 64K, 64M or 1G (binary multiples)."""
+    units = {"": 1, "K": 2**10, "M": 2**20, "G": 2**30}
+    body = text.strip().upper().removesuffix("B").removesuffix("I")
+    unit = body[-1:] if body[-1:] in units else ""
+    try:
+        value = float(body[: len(body) - len(unit)])
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (use e.g. 64M)") from None
+    count = int(value * units[unit])
+    if count < 1:
+        raise argparse.ArgumentTypeError(f"size must be at least 1 byte, not {text!r}")
+    return count
+
+
+def positive_int(text: str) -> int:
+    try:
+        value = int(text)
+    except ValueError:
+        raise argparse.ArgumentTypeError(f"not a whole number: {text!r}") from None
+    if value < 1:
+        raise argparse.ArgumentTypeError(f"must be at least 1, not {value}")
+    return value
+
+
+def quiet_parent() -> argparse.ArgumentParser:
+    parent = argparse.ArgumentParser(add_help=False)
+    parent.add_argument("-q", "--quiet", action="store_true",
+                        help="no progress bar, notes or warnings on standard error (errors still show)")
+    return parent
+
+
+def reading_parent() -> argparse.ArgumentParser:
+    parent = argparse.ArgumentParser(add_help=False)
+    parent.add_argument("--threads", type=positive_int, default=default_threads(), metavar="N",
+                        help="worker threads for reading (default: the cores this process may use, "
+                             "here %(default)s)")
+    parent.add_argument("--batch-size", type=size_bytes, default=DEFAULT_BATCH, metavar="SIZE",
+                        help="read the file in pieces of about SIZE bytes, which bounds memory "
+                             "(default 64M; K, M and G are binary multiples)")
+    return parent
+
+
+# Terminal -------------------------------------------------------------------------------------
+
+
+@dataclass
+class UI:
+    """Where text goes: results to stdout; progress, notes and warnings to stderr."""
+
+    prog: str
+    quiet: bool = False
+    out: IO[str] = field(default_factory=lambda: sys.stdout)
+    err: IO[str] = field(default_factory=lambda: sys.stderr)
+
+    def note(self, text: str) -> None:
+        if not self.quiet:
+            print(f"{self.prog}: {text}", file=self.err, flush=True)
+
+    def warn(self, where: str, text: str) -> None:
+        if not self.quiet:
+            print(f"{self.prog}: {where}: warning: {text}", file=self.err, flush=True)
+
+    def wants_progress(self, size: int) -> bool:
+        """A bar for files of a few MB or more, when stderr is a terminal and tqdm is installed."""
+        return (not self.quiet and size >= PROGRESS_MIN_BYTES and _isatty(self.err)
+                and importlib.util.find_spec("tqdm") is not None)
+
+    @contextlib.contextmanager
+    def warnings_of(self, where: str, keep: Callable[[Warning], bool] = lambda w: True) -> Iterator[None]:
+        """Show the warnings raised inside as one line each (or not at all with --quiet)."""
+        with warnings.catch_warnings():
+            warnings.simplefilter("always")
+
+            def show(message: Warning | str, category: type[Warning], filename: str, lineno: int,
+                     file: IO[str] | None = None, line: str | None = None) -> None:
+                if isinstance(message, Warning) and not keep(message):
+                    return
+                self.warn(where, str(message))
+
+            warnings.showwarning = show
+            yield
+
+
+def _isatty(stream: IO[str]) -> bool:
+    try:
+        return stream.isatty()
+    except (AttributeError, ValueError):
+        return False
+
+
+# Input files ----------------------------------------------------------------------------------
+
+
+def describe(err: BaseException) -> str:
+    """The cause of an error in a few words: the system's text for OS errors, else the message."""
+    if isinstance(err, OSError) and err.strerror:
+        return err.strerror
+    text = str(err).strip() or type(err).__name__
+    return text.splitlines()[0]
+
+
+@contextlib.contextmanager
+def about(path: str) -> Iterator[None]:
+    """Turn the errors of reading or writing ``path`` into a CliError naming it."""
+    try:
+        yield
+    except CliError:
+        raise
+    except (OSError, ValueError, LocateError, ImportError) as err:
+        raise CliError(f"{path}: {describe(err)}") from err
+
+
+def check_stream_file(path: str) -> int:
+    """Raise CliError unless ``path`` is a readable stream file; return its size.
+
+    A stream file starts with its format line, or holds a chunk start line within its first MiB
+    (a stream without its header, or streams joined end to end).
+    """
+    with about(path):
+        if os.path.isdir(path):
+            raise IsADirectoryError(21, "Is a directory")
+        with open(path, "rb") as f:
+            head = f.read(SNIFF_BYTES)
+            size = os.fstat(f.fileno()).st_size
+    if head.startswith(STREAM_FORMAT_LINE) or head.startswith(BEGIN_CHUNK) or b"\n" + BEGIN_CHUNK in head:
+        return size
+    if not head:
+        raise CliError(f"{path}: not a stream file (it is empty)")
+    raise CliError(f"{path}: not a stream file (no stream format line and no chunk in its first MiB)")
+
+
+def pieces(ui: UI, path: str, args: argparse.Namespace, *, label: bool = False) -> Iterator[Stream]:
+    """The pieces of one stream file from ``iter_stream``, with a progress bar when wanted.
+
+    ``label`` prints the file name above its bar (when several files are read one after another).
+    """
+    size = check_stream_file(path)
+    batch: int = args.batch_size
+    progress = ui.wants_progress(size)
+    if progress:
+        batch = min(batch, max(size // PROGRESS_STEPS, 2**20))
+        if label:
+            print(path, file=ui.err, flush=True)
+    with about(path):
+        yield from iter_stream(path, batch_bytes=batch, n_threads=args.threads, progress=progress)
+
+
+def line_numbers(path: str, offsets: Iterable[int], block: int = 8 * 2**20) -> dict[int, int]:
+    """The 1-based number of the line holding each byte offset, by counting line feeds before it.
+
+    Reads the file once in blocks, up to the largest offset.
+    """
+    wanted = sorted(set(offsets))
+    found: dict[int, int] = {}
+    if not wanted:
+        return found
+    buffer = bytearray(block)
+    view = memoryview(buffer)
+    position = 0
+    lines = 1
+    with open(path, "rb") as f:
+        for offset in wanted:
+            while position < offset:
+                n = f.readinto(view[: min(block, offset - position)])
+                if not n:
+                    break  # past the end of the file: count what is there
+                lines += buffer.count(b"\n", 0, n)
+                position += n
+            found[offset] = lines
+    return found
+
+
+def line_at(path: str, offset: int, width: int = 100) -> str:
+    """The line that starts at ``offset``, decoded, cut to ``width`` characters."""
+    with open(path, "rb") as f:
+        f.seek(offset)
+        raw = f.read(4 * width + 4)
+    text = raw.split(b"\n", 1)[0].rstrip(b"\r").decode("utf-8", "replace")
+    return text if len(text) <= width else text[: width - 1] + "…"
+
+
+# Output files ---------------------------------------------------------------------------------
+
+
+def _temp_beside(target: str, directory: bool) -> str:
+    folder, name = os.path.split(os.path.abspath(target))
+    with about(target):
+        if not os.path.isdir(folder):
+            raise CliError(f"{target}: the folder {folder} does not exist")
+        if directory:
+            return tempfile.mkdtemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+        fd, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+        os.close(fd)
+        return temp
+
+
+def _remove(path: str) -> None:
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(path)
+
+
+@contextlib.contextmanager
+def atomic_output(target: str, *, directory: bool = False) -> Iterator[str]:
+    """A temporary path beside ``target`` to write to, renamed over ``target`` at the end.
+
+    The file is flushed to disk before the rename. On any failure, Ctrl-C or SIGTERM, the
+    temporary file (or folder) is removed and ``target`` is left as it was.
+    """
+    if directory:
+        if os.path.isdir(target) and os.listdir(target):
+            raise CliError(f"{target}: the output folder exists and is not empty; remove it or "
+                           "choose another name")
+        if os.path.exists(target) and not os.path.isdir(target):
+            raise CliError(f"{target}: exists and is not a folder")
+    elif os.path.isdir(target):
+        raise CliError(f"{target}: Is a directory")
+    temp = _temp_beside(target, directory)
+    try:
+        yield temp
+        with about(target):
+            if not directory:
+                fd = os.open(temp, os.O_RDONLY)
+                try:
+                    os.fsync(fd)
+                finally:
+                    os.close(fd)
+                os.chmod(temp, _mode_for(target))
+            else:
+                os.chmod(temp, 0o777 & ~_umask())  # mkdtemp makes it private
+            os.replace(temp, target)
+    except BaseException:
+        _remove(temp)
+        raise
+    _fsync_dir(os.path.dirname(os.path.abspath(target)))
+
+
+def _umask() -> int:
+    mask = os.umask(0)
+    os.umask(mask)
+    return mask

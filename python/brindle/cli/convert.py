@@ -1,0 +1,291 @@
+"""brindle convert: stream files to Parquet, CSV, MTZ, npz or one stream file."""
+
+from __future__ import annotations
+
+import argparse
+import importlib
+import os
+from collections.abc import Callable, Iterator
+from typing import Any, cast
+
+import numpy as np
+
+from .._extras import require
+from .._write import cell_strings
+from ..geometry import header_panel_names
+from ..read import read_stream
+from ..stream import Level, Stream, concat
+from ._common import (UI, CliError, Formatter, about, atomic_output, check_stream_file, describe,
+                      pieces)
+from .select import PieceWriter
+
+HELP = "convert stream files to Parquet, CSV, MTZ, npz or one stream file"
+FORMATS = ("parquet", "csv", "mtz", "npz", "stream")
+SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".mtz": "mtz", ".npz": "npz",
+            ".stream": "stream"}
+LEVELS = ("reflections", "crystals", "images")
+DESCRIPTION = """\
+Converts the stream FILEs into one output OUT, in the format that --format names or, without it,
+that OUT's suffix names (.parquet or .pq, .csv, .mtz, .npz, .stream).
+
+parquet, csv  one table of the chosen --level (reflections, crystals or images), with the columns
+              of brindle's frames (crystal and image keys that join the levels, h k l, ...,
+              panel) plus 'file', the input path as given. Written piece by piece as the files
+              are read, so memory stays at about one piece (--batch-size) whatever the size.
+stream        the images of all inputs as one stream file, with the first file's header; the
+              other files' headers must agree with it on the cell settings and the panels. Also
+              written piece by piece.
+mtz           unmerged MTZ (H K L M/ISYM BATCH I SIGI XDET YDET) for merging programs; needs
+              --spacegroup. Batches are numbered by image (or --mtz-batches crystal) from 1 on,
+              continuing from one input to the next.
+npz           the 23 columns of brindle's Stream under their names, with filenames, events,
+              panels and input_file (each image's input path).
+
+mtz and npz are built in memory: they hold the arrays of all inputs at once, not one piece.
+
+With --scheduler ADDRESS (a Dask scheduler, or 'local' for a cluster of this machine's cores)
+the files are converted by the cluster into a Parquet dataset: OUT is a folder and the format
+must be parquet. This needs brindle's dask support (pip install 'brindle[dask]').
+
+The output is written beside OUT under a temporary name and renamed at the end, so an interrupted
+or failed run leaves no partial output."""
+EPILOG = """\
+examples:
+  brindle convert run0085.stream -o run0085.parquet
+  brindle convert runs/*.stream -o crystals.csv --level crystals
+  brindle convert run0085.stream -o run0085.mtz --spacegroup "C 2 2 21"
+  brindle convert runs/*.stream -o all.stream
+  brindle convert runs/*.stream -o dataset/ --format parquet --scheduler tcp://head:8786"""
+
+# Parquet columns worth dictionary encoding (few distinct values); floats are written plain,
+# where trying a dictionary first costs more time than it saves space.
+DICTIONARY_COLUMNS = ("file", "panel", "crystal", "image", "h", "k", "l", "crystal_in_image",
+                      "n_refl", "filename", "event", "n_peaks")
+
+
+def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser("convert", parents=parents, help=HELP, description=DESCRIPTION,
+                                   epilog=EPILOG, formatter_class=Formatter)
+    parser.add_argument("files", nargs="+", metavar="FILE", help="stream files to read")
+    parser.add_argument("-o", "--output", required=True, metavar="OUT", help="file (or folder) to write")
+    parser.add_argument("--format", choices=FORMATS, help="output format (default: from OUT's suffix)")
+    parser.add_argument("--level", choices=LEVELS,
+                        help="parquet and csv: one row per reflection, crystal or image "
+                             "(default reflections)")
+    parser.add_argument("--spacegroup", metavar="SG",
+                        help="mtz: the space group, a name such as 'P 43 21 2' or a number")
+    parser.add_argument("--mtz-batches", choices=("image", "crystal"), default="image",
+                        help="mtz: one batch per image or per crystal (default %(default)s)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="convert on a Dask cluster (a scheduler address, or 'local') into a "
+                             "Parquet dataset folder")
+    parser.set_defaults(run=run)
+
+
+def output_format(args: argparse.Namespace) -> str:
+    if args.format:
+        return str(args.format)
+    suffix = os.path.splitext(args.output.rstrip("/" + os.sep))[1].lower()
+    if args.scheduler and suffix in ("", ".parquet", ".pq"):
+        return "parquet"
+    if suffix not in SUFFIXES:
+        raise CliError(f"{args.output}: unknown output format {suffix or '(no suffix)'!r}; "
+                       f"give --format ({', '.join(FORMATS)})")
+    return SUFFIXES[suffix]
+
+
+def run(args: argparse.Namespace, ui: UI) -> int:
+    fmt = output_format(args)
+    if args.level and fmt not in ("parquet", "csv"):
+        raise CliError(f"--level applies to parquet and csv output, not {fmt}")
+    if args.spacegroup is not None and fmt != "mtz":
+        raise CliError(f"--spacegroup applies to mtz output, not {fmt}")
+    level = args.level or "reflections"
+    if args.scheduler:
+        if fmt != "parquet":
+            raise CliError(f"with --scheduler the output is a Parquet dataset folder; "
+                           f"--format must be parquet, not {fmt}")
+        return on_cluster(args, ui, level)
+    if fmt in ("parquet", "csv"):
+        require("pyarrow", "arrow", f"{fmt} output")
+        write_tables(args, ui, fmt, level)
+    elif fmt == "stream":
+        write_streams(args, ui)
+    elif fmt == "mtz":
+        write_mtz(args, ui)
+    else:
+        write_npz(args, ui)
+    return 0
+
+
+def each_piece(args: argparse.Namespace, ui: UI) -> Iterator[tuple[str, Stream]]:
+    """(input path, piece) of every input in turn, with its warnings shown as one line each."""
+    for path in args.files:
+        with ui.warnings_of(path):
+            for piece in pieces(ui, path, args, label=len(args.files) > 1):
+                yield path, piece
+
+
+# Parquet and CSV ------------------------------------------------------------------------------
+
+
+def _table(piece: Stream, level: str, path: str) -> Any:
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
+    table = piece.to_arrow(cast(Level, level))
+    n = table.num_rows
+    file_column = pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int32)),
+                                                 pa.array([path], type=pa.string()))
+    return table.append_column("file", file_column)
+
+
+def write_tables(args: argparse.Namespace, ui: UI, fmt: str, level: str) -> None:
+    import pyarrow.csv as pcsv  # type: ignore[import-untyped, unused-ignore]
+    import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
+
+    rows = 0
+    with atomic_output(args.output) as temp:
+        writer: Any = None
+        try:
+            for path, piece in each_piece(args, ui):
+                table = _table(piece, level, path)
+                if writer is None:
+                    with about(args.output):
+                        if fmt == "parquet":
+                            names = [n for n in DICTIONARY_COLUMNS if n in table.schema.names]
+                            writer = pq.ParquetWriter(temp, table.schema, use_dictionary=names)
+                        else:
+                            writer = pcsv.CSVWriter(temp, table.schema)
+                if table.num_rows or rows == 0:
+                    with about(args.output):
+                        writer.write_table(table)
+                rows += table.num_rows
+                del table, piece
+        finally:
+            if writer is not None:
+                writer.close()
+    ui.note(f"wrote {args.output}: {rows:,} rows ({level})")
+
+
+# Stream ---------------------------------------------------------------------------------------
+
+
+def _panels_used(piece: Stream) -> list[str]:
+    ids = np.unique(piece.columns["panel_id"])
+    return [piece.panels[i] for i in ids.tolist() if i >= 0]
+
+
+def write_streams(args: argparse.Namespace, ui: UI) -> None:
+    images = 0
+    with atomic_output(args.output) as temp, open(temp, "wb") as out:
+        writer = PieceWriter(temp, args.threads)
+        first: Stream | None = None
+        geometry: set[str] = set()
+        for path, piece in each_piece(args, ui):
+            if first is None:
+                first = piece
+                geometry = set(header_panel_names(piece.header))
+            elif piece.header != first.header:
+                if cell_strings(piece.header) != cell_strings(first.header):
+                    raise CliError(f"{path}: its unit-cell settings {cell_strings(piece.header)} differ "
+                                   f"from those of {args.files[0]} {cell_strings(first.header)}, whose "
+                                   f"header the output keeps; convert it separately")
+                piece.header = first.header
+            if geometry:
+                missing = [name for name in _panels_used(piece) if name not in geometry]
+                if missing:
+                    raise CliError(f"{path}: names panels that the geometry of {args.files[0]}, whose "
+                                   f"header the output keeps, does not list (e.g. {missing[0]!r})")
+            unknown = int(np.count_nonzero(piece.columns["panel_id"] < 0))
+            if unknown:
+                raise CliError(f"{path}: {unknown:,} reflections name a panel that its geometry does "
+                               f"not list (see 'brindle check'); a stream file cannot hold them")
+            if writer.header is None or piece.n_images:
+                with about(args.output):
+                    writer.append(piece, out)
+            images += piece.n_images
+    ui.note(f"wrote {args.output}: {images:,} images")
+
+
+# MTZ and npz: whole files in memory -------------------------------------------------------------
+
+
+def whole(args: argparse.Namespace, ui: UI) -> list[tuple[str, Stream]]:
+    """Each input read whole, with its warnings shown."""
+    out: list[tuple[str, Stream]] = []
+    for path in args.files:
+        size = check_stream_file(path)
+        with ui.warnings_of(path):
+            if ui.wants_progress(size):
+                out.append((path, concat(list(pieces(ui, path, args, label=len(args.files) > 1)))))
+            else:
+                with about(path):
+                    out.append((path, read_stream(path, n_threads=args.threads)))
+    return out
+
+
+def _joined(streams: list[tuple[str, Stream]]) -> Stream:
+    return streams[0][1] if len(streams) == 1 else concat([s for _, s in streams])
+
+
+def write_mtz(args: argparse.Namespace, ui: UI) -> None:
+    if args.spacegroup is None:
+        raise CliError(f"{args.output}: MTZ output needs --spacegroup (a name such as 'P 43 21 2' "
+                       f"or a number)")
+    require("gemmi", "mtz", "MTZ output")
+    from ..mtz import _spacegroup
+
+    spacegroup: Any = args.spacegroup.strip()
+    try:
+        group = _spacegroup(int(spacegroup) if spacegroup.isdigit() else spacegroup)
+    except (ValueError, TypeError) as err:
+        raise CliError(f"--spacegroup: {describe(err)}") from None
+    streams = whole(args, ui)
+    stream = _joined(streams)
+    with atomic_output(args.output) as temp, about(args.output), ui.warnings_of(args.output):
+        stream.to_mtz(temp, group, batch=args.mtz_batches)
+    if len(streams) > 1:
+        first = 1
+        for path, s in streams:
+            count = s.n_images if args.mtz_batches == "image" else s.n_crystals
+            ui.note(f"{path}: batches {first} to {first + count - 1}")
+            first += count
+    ui.note(f"wrote {args.output}: {stream.n_reflections:,} reflections in batches of "
+            f"{args.mtz_batches}s, space group {group.hm}")
+
+
+def write_npz(args: argparse.Namespace, ui: UI) -> None:
+    streams = whole(args, ui)
+    stream = _joined(streams)
+    arrays: dict[str, Any] = dict(stream.columns)
+    arrays["filenames"] = np.array(stream.filenames, dtype=str)
+    arrays["events"] = np.array(stream.events, dtype=str)
+    arrays["panels"] = np.array(stream.panels, dtype=str)
+    arrays["input_file"] = np.array([path for path, s in streams for _ in range(s.n_images)], dtype=str)
+    with atomic_output(args.output) as temp, about(args.output):
+        with open(temp, "wb") as f:
+            np.savez(f, **arrays)
+    ui.note(f"wrote {args.output}: {stream.n_images:,} images, {stream.n_crystals:,} crystals, "
+            f"{stream.n_reflections:,} reflections")
+
+
+# Dask -------------------------------------------------------------------------------------------
+
+
+def _dask_module() -> Any:
+    try:
+        return importlib.import_module("brindle.dask")
+    except ImportError as err:
+        if err.name == "brindle.dask":
+            raise CliError("--scheduler: this brindle has no Dask support (no brindle.dask module)") from None
+        raise CliError(f"--scheduler: {describe(err)}") from None
+
+
+def on_cluster(args: argparse.Namespace, ui: UI, level: str) -> int:
+    convert: Callable[..., None] = _dask_module().convert_to_parquet
+    total = sum(check_stream_file(path) for path in args.files)
+    with atomic_output(args.output, directory=True) as temp, about(args.output):
+        convert([os.path.abspath(p) for p in args.files], temp, scheduler=args.scheduler, level=level,
+                partition_bytes=args.batch_size, progress=ui.wants_progress(total))
+    ui.note(f"wrote the Parquet dataset {args.output}")
+    return 0
