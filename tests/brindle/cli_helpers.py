@@ -1,0 +1,94 @@
+"""Shared helpers of the command-line tests: running `brindle` in-process and as a subprocess,
+sample and damaged stream files."""
+
+import fcntl
+import os
+import pty
+import struct
+import subprocess
+import sys
+import termios
+from dataclasses import dataclass
+from pathlib import Path
+
+import pytest
+
+from brindle import _sample
+from brindle.cli import main
+from conftest import CORPUS_DIR
+
+XGANDALF = CORPUS_DIR / "cspad64_xgandalf-cell_crystfel-0.9.1.stream"
+needs_corpus = pytest.mark.skipif(not XGANDALF.exists(), reason="corpus folder not present")
+
+
+@dataclass
+class Result:
+    status: int
+    out: str
+    err: str
+
+
+def run(capsys, *argv):
+    """``brindle argv`` through main(), with what it printed."""
+    status = main([str(a) for a in argv])
+    captured = capsys.readouterr()
+    return Result(status, captured.out, captured.err)
+
+
+def run_process(*argv, cwd=None, timeout=120):
+    """``python -m brindle argv`` as a real process (environment inherited)."""
+    done = subprocess.run([sys.executable, "-m", "brindle", *map(str, argv)], capture_output=True,
+                          text=True, cwd=cwd, timeout=timeout)
+    return Result(done.returncode, done.stdout, done.stderr)
+
+
+def run_on_terminal(*argv, timeout=120):
+    """``python -m brindle argv`` with standard error on a pseudo-terminal of 100 columns;
+    returns the status, standard output and what the terminal received."""
+    master, slave = pty.openpty()
+    fcntl.ioctl(slave, termios.TIOCSWINSZ, struct.pack("HHHH", 24, 100, 0, 0))
+    process = subprocess.Popen([sys.executable, "-m", "brindle", *map(str, argv)],
+                               stdout=subprocess.PIPE, stderr=slave, stdin=subprocess.DEVNULL)
+    os.close(slave)
+    received = b""
+    while True:
+        try:
+            data = os.read(master, 65536)
+        except OSError:  # the terminal closes when the process ends
+            break
+        if not data:
+            break
+        received += data
+    os.close(master)
+    out = process.stdout.read().decode()
+    process.stdout.close()
+    return Result(process.wait(timeout=timeout), out, received.decode("utf-8", "replace"))
+
+
+def one_line_error(result, *needles):
+    """The run failed with status 2 and one line on stderr holding each of ``needles``."""
+    assert result.status == 2, result
+    lines = result.err.strip().splitlines()
+    assert len(lines) == 1, result.err
+    assert "Traceback" not in result.err
+    for needle in needles:
+        assert needle in lines[0], (needle, lines[0])
+
+
+def write_sample(path, n_images, seed=_sample.DEFAULT_SEED):
+    _sample.write_images(path, n_images, seed)
+    return Path(path)
+
+
+def leftovers(folder, keep):
+    """Files in ``folder`` other than ``keep`` (temporary files a run should have removed)."""
+    return sorted(p.name for p in Path(folder).iterdir() if p.name not in keep)
+
+
+def line_offsets(data):
+    """The byte offset of the start of each line of ``data``."""
+    offsets = [0]
+    for i, byte in enumerate(data):
+        if byte == 10:
+            offsets.append(i + 1)
+    return offsets
