@@ -236,7 +236,7 @@ def test_no_progress_bar_without_tqdm(monkeypatch):
 @pytest.fixture(scope="module")
 def big_sample(tmp_path_factory):
     """A file that takes a few seconds to convert one chunk at a time."""
-    return write_sample(tmp_path_factory.mktemp("big") / "big.stream", 1500)
+    return write_sample(tmp_path_factory.mktemp("big") / "big.stream", 2500)
 
 
 @pytest.mark.parametrize("argv, signum, out", [

@@ -34,6 +34,8 @@ OUT.stream, header kept. The selections combine; they apply in this order, in fi
   --indexed-only        drop images left without crystals
 
 A crystal that is dropped takes its reflections with it; its image stays unless --indexed-only.
+An image whose crystals are all dropped loses its detector shift (a stream file holds it in the
+crystal blocks; it reads back as 0).
 The output is written beside OUT.stream under a temporary name and renamed at the end, so an
 interrupted run leaves no partial file. Memory holds about one piece (--batch-size) at a time."""
 EPILOG = """\

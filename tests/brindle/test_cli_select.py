@@ -1,0 +1,175 @@
+"""brindle select: the output read back holds exactly the chosen images, crystals and reflections,
+and writing it piece by piece gives the same bytes as one write."""
+
+import numpy as np
+import pytest
+
+import brindle
+from cli_helpers import XGANDALF, leftovers, needs_corpus, one_line_error, run, run_process, write_sample
+
+
+@pytest.fixture(scope="module")
+def source(tmp_path_factory):
+    path = write_sample(tmp_path_factory.mktemp("select") / "in.stream", 300)
+    return path, brindle.read_stream(path)
+
+
+def chosen(stream, images=(0, None), indexed_only=False, max_crystals=None, min_resolution=None,
+           cell_near=None, tolerance=5.0):
+    """The image and crystal rows to keep, image by image, as the help text describes them."""
+    cols = stream.columns
+    start, stop = images
+    keep_images, keep_crystals = [], []
+    for image in range(stream.n_images):
+        if image < start or (stop is not None and image >= stop):
+            continue
+        crystals = []
+        for c in np.flatnonzero(cols["image_id"] == image).tolist():
+            d = float(cols["resolution"][c])
+            if min_resolution is not None and not (d <= min_resolution and d != 999.0):
+                continue
+            if cell_near is not None and any(abs(float(v) - t) / t * 100 > tolerance
+                                             for v, t in zip(cols["cell"][c], cell_near)):
+                continue
+            crystals.append(c)
+        if max_crystals is not None:
+            crystals = crystals[:max_crystals - len(keep_crystals)]
+        if indexed_only and not crystals:
+            continue
+        keep_images.append(image)
+        keep_crystals += crystals
+        if max_crystals is not None and len(keep_crystals) >= max_crystals:
+            break
+    return keep_images, keep_crystals
+
+
+def assert_holds(got, stream, images, crystals):
+    """``got`` (read back) holds exactly these image and crystal rows of ``stream``."""
+    cols, out = stream.columns, got.columns
+    assert got.filenames == [stream.filenames[i] for i in images]
+    assert got.events == [stream.events[i] for i in images]
+    for name in ("beam_energy", "camera_length", "n_peaks"):
+        np.testing.assert_array_equal(out[name], cols[name][images], err_msg=name)
+    # a stream file keeps the detector shift in the crystal blocks: without crystals it reads as 0
+    with_crystals = np.isin(images, cols["image_id"][crystals])
+    for name in ("det_shift_x", "det_shift_y"):
+        np.testing.assert_array_equal(out[name], np.where(with_crystals, cols[name][images], 0), err_msg=name)
+    for name in ("cell", "astar", "bstar", "cstar", "profile_rad", "resolution", "n_refl"):
+        np.testing.assert_array_equal(out[name], cols[name][crystals], err_msg=name)
+    np.testing.assert_array_equal(out["image_id"], np.searchsorted(images, cols["image_id"][crystals]))
+    rows = np.flatnonzero(np.isin(cols["crystal_id"], crystals))
+    for name in ("hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id"):
+        np.testing.assert_array_equal(out[name], cols[name][rows], err_msg=name)
+    assert got.header == stream.header and got.panels == stream.panels and got.report == {}
+
+
+SELECTIONS = {
+    "everything": ([], {}),
+    "indexed": (["--indexed-only"], dict(indexed_only=True)),
+    "range": (["--images", "17:123"], dict(images=(17, 123))),
+    "open range": (["--images", "250:"], dict(images=(250, None))),
+    "range past the end": (["--images", "400:500"], dict(images=(400, 500))),
+    "first crystals": (["--max-crystals", "25"], dict(max_crystals=25)),
+    "resolution": (["--min-resolution", "3.5"], dict(min_resolution=3.5)),
+    "cell": (["--cell-near", "61.4,122.6,168,90,90,90", "--tolerance", "0.5"],
+             dict(cell_near=(61.4, 122.6, 168, 90, 90, 90), tolerance=0.5)),
+    "combined": (["--indexed-only", "--images", "30:", "--min-resolution", "4",
+                  "--cell-near", "61.4,122.6,168,90,90,90", "--tolerance", "1", "--max-crystals", "40"],
+                 dict(indexed_only=True, images=(30, None), min_resolution=4.0,
+                      cell_near=(61.4, 122.6, 168, 90, 90, 90), tolerance=1.0, max_crystals=40)),
+}
+
+
+@pytest.mark.parametrize("name", list(SELECTIONS))
+def test_selection_read_back(capsys, tmp_path, source, name):
+    path, stream = source
+    argv, kwargs = SELECTIONS[name]
+    images, crystals = chosen(stream, **kwargs)
+    if name not in ("everything", "range past the end"):
+        # the case chooses something, and not everything
+        assert crystals and (len(images), len(crystals)) != (stream.n_images, stream.n_crystals)
+    whole, pieces = tmp_path / "whole.stream", tmp_path / "pieces.stream"
+    assert run(capsys, "select", path, "-o", whole, *argv).status == 0
+    # one chunk per piece: the pieces' texts are joined, serial numbers moved on
+    assert run(capsys, "select", path, "-o", pieces, "--batch-size", "1", *argv).status == 0
+    assert pieces.read_bytes() == whole.read_bytes()
+    assert_holds(brindle.read_stream(whole), stream, images, crystals)
+    assert leftovers(tmp_path, {"whole.stream", "pieces.stream"}) == []
+
+
+@pytest.mark.parametrize("argv, rows", [
+    (["--images", "5:60"], slice(5, 60)),
+    (["--indexed-only", "--batch-size", "50K"], "indexed"),
+])
+def test_image_selections_equal_stream_select_and_write(capsys, tmp_path, source, argv, rows):
+    """Whole images only: the output is byte for byte what Stream.select + Stream.write give."""
+    path, stream = source
+    if rows == "indexed":
+        rows = np.unique(stream.columns["image_id"])
+    else:
+        rows = np.arange(stream.n_images)[rows]
+    expected = tmp_path / "expected.stream"
+    stream.select(rows).write(expected)
+    out = tmp_path / "out.stream"
+    assert run(capsys, "select", path, "-o", out, *argv).status == 0
+    assert out.read_bytes() == expected.read_bytes()
+
+
+def test_max_crystals_cuts_within_an_image(capsys, tmp_path, source):
+    path, stream = source
+    image_id = stream.columns["image_id"]
+    crowded = next(i for i in np.unique(image_id) if np.count_nonzero(image_id == i) >= 2)
+    before = int(np.count_nonzero(image_id < crowded))
+    out = tmp_path / "out.stream"
+    assert run(capsys, "select", path, "-o", out, "--max-crystals", before + 1).status == 0
+    got = brindle.read_stream(out)
+    assert got.n_crystals == before + 1
+    assert got.n_images == crowded + 1  # the image of the last crystal is the last image
+    assert_holds(got, stream, list(range(crowded + 1)), list(range(before + 1)))
+
+
+def test_empty_selection_keeps_the_header(capsys, tmp_path, source):
+    path, stream = source
+    out = tmp_path / "out.stream"
+    assert run(capsys, "select", path, "-o", out, "--min-resolution", "0.5", "--indexed-only").status == 0
+    assert out.read_text() == stream.header
+    assert "0 images" in run(capsys, "select", path, "-o", out, "--images", "5:5").err
+
+
+def test_select_over_its_own_input(capsys, tmp_path, source):
+    path, stream = source
+    copy = tmp_path / "copy.stream"
+    copy.write_bytes(path.read_bytes())
+    assert run(capsys, "select", copy, "-o", copy, "--images", ":10", "--batch-size", "100K").status == 0
+    assert_holds(brindle.read_stream(copy), stream, list(range(10)), list(np.flatnonzero(stream.columns["image_id"] < 10)))
+
+
+@needs_corpus
+def test_unknown_panel_is_refused_and_the_target_kept(capsys, tmp_path):
+    lines = XGANDALF.read_text().split("\n")
+    i = next(i for i, line in enumerate(lines) if line.startswith("Reflections measured")) + 2
+    lines[i] = lines[i].rsplit(" ", 1)[0] + " zz9"
+    bad = tmp_path / "bad.stream"
+    bad.write_text("\n".join(lines))
+    out = tmp_path / "out.stream"
+    out.write_bytes(b"before")
+    result = run(capsys, "select", bad, "-o", out, "--batch-size", "10K", "--quiet")
+    one_line_error(result, "bad.stream", "panel", "brindle check")
+    assert out.read_bytes() == b"before"
+    assert leftovers(tmp_path, {"bad.stream", "out.stream"}) == []
+    # images without that reflection's crystal are written
+    with pytest.warns(brindle.UnknownPanelWarning):
+        first = brindle.read_stream(bad, n_threads=1)
+    keep = int(first.columns["image_id"][first.columns["crystal_id"][first.columns["panel_id"] < 0][0]])
+    assert run(capsys, "select", bad, "-o", out, "--images", f":{keep}", "-q").status == 0
+    assert brindle.read_stream(out).n_images == keep
+
+
+def test_select_as_a_process(tmp_path, source):
+    path, stream = source
+    out = tmp_path / "out.stream"
+    result = run_process("select", path, "-o", out, "--indexed-only", "--max-crystals", "7")
+    assert result.status == 0 and result.out == ""
+    assert "7 crystals" in result.err
+    images, crystals = chosen(stream, indexed_only=True, max_crystals=7)
+    assert_holds(brindle.read_stream(out), stream, images, crystals)
