@@ -96,7 +96,7 @@ def reading_parent() -> argparse.ArgumentParser:
     parent.add_argument("--threads", type=positive_int, default=default_threads(), metavar="N",
                         help="worker threads for reading (default: the cores this process may use, "
                              "here %(default)s)")
-    parent.add_argument("--batch-size", type=size_bytes, default=DEFAULT_BATCH, metavar="SIZE",
+    parent.add_argument("--batch-size", type=size_bytes, metavar="SIZE",
                         help="read the file in pieces of about SIZE bytes, which bounds memory "
                              "(default 64M; K, M and G are binary multiples)")
     return parent
@@ -197,7 +197,7 @@ def pieces(ui: UI, path: str, args: argparse.Namespace, *, label: bool = False) 
     ``label`` prints the file name above its bar (when several files are read one after another).
     """
     size = check_stream_file(path)
-    batch: int = args.batch_size
+    batch: int = args.batch_size or DEFAULT_BATCH
     progress = ui.wants_progress(size)
     if progress:
         batch = min(batch, max(size // PROGRESS_STEPS, 2**20))

@@ -1,0 +1,248 @@
+"""brindle convert: every output format read back with its own reader (pyarrow, gemmi, NumPy,
+brindle) equals the Streams it came from; several inputs; refusals; the Dask hand-over."""
+
+import sys
+import types
+from pathlib import Path
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import brindle
+from cli_helpers import XGANDALF, leftovers, needs_corpus, one_line_error, run, run_process, write_sample
+from conftest import CORPUS_DIR
+
+PALXFEL = CORPUS_DIR / "palxfel-single-panel_xgandalf_crystfel-0.9.1.stream"
+
+
+@pytest.fixture(scope="module")
+def inputs(tmp_path_factory):
+    """Two generated files with different seeds (different images, headers and geometry)."""
+    folder = tmp_path_factory.mktemp("convert")
+    return [write_sample(folder / "a.stream", 120), write_sample(folder / "b.stream", 80, seed=7)]
+
+
+def expected_frame(paths, level):
+    frames = [brindle.read_stream(p).to_pandas(level).assign(file=str(p)) for p in paths]
+    return pd.concat(frames, ignore_index=True)
+
+
+def assert_same_frame(got, expected, exact_types=True):
+    """Same columns and values; with ``exact_types`` the same numeric types too (a text format
+    gives wider ones, which must convert back exactly)."""
+    assert list(got.columns) == list(expected.columns)
+    for name in expected.columns:
+        want = expected[name]
+        if want.dtype.kind not in "biuf":  # panel, file, filename, event
+            assert got[name].astype(object).tolist() == want.astype(object).tolist(), name
+        else:
+            values = got[name].to_numpy()
+            assert values.dtype == want.dtype if exact_types else values.dtype.kind in "iuf", name
+            np.testing.assert_array_equal(values.astype(want.dtype), want.to_numpy(), err_msg=name)
+
+
+def several(inputs):
+    """The generated files, and the single-panel real file when the corpus is there (its panel
+    names differ from the others, so the Parquet pieces carry different dictionaries)."""
+    return inputs + ([PALXFEL] if PALXFEL.exists() else [])
+
+
+@pytest.mark.parametrize("level", ["reflections", "crystals", "images"])
+def test_parquet_read_back_with_pyarrow(capsys, tmp_path, inputs, level):
+    pq = pytest.importorskip("pyarrow.parquet")
+    paths = several(inputs)
+    out = tmp_path / "out.parquet"
+    result = run(capsys, "convert", *paths, "-o", out, "--level", level, "--batch-size", "256K")
+    assert result.status == 0, result.err
+    parquet = pq.ParquetFile(out)
+    assert parquet.metadata.num_row_groups > len(paths)  # written piece by piece
+    assert_same_frame(parquet.read().to_pandas(), expected_frame(paths, level))
+    assert leftovers(tmp_path, {"out.parquet"}) == []
+
+
+@pytest.mark.parametrize("level", ["reflections", "crystals", "images"])
+def test_csv_read_back_with_pyarrow(capsys, tmp_path, inputs, level):
+    pcsv = pytest.importorskip("pyarrow.csv")
+    paths = several(inputs)
+    out = tmp_path / "out.csv"
+    assert run(capsys, "convert", *paths, "-o", out, "--level", level, "--batch-size", "256K").status == 0
+    text = out.read_text()
+    assert text.count('"crystal"') + text.count('"image"') <= 2  # one heading line
+    got = pcsv.read_csv(out, convert_options=pcsv.ConvertOptions(
+        column_types={"event": "string", "filename": "string"} if level == "images" else {})).to_pandas()
+    assert_same_frame(got, expected_frame(paths, level), exact_types=False)
+
+
+def test_npz_read_back_with_numpy(capsys, tmp_path, inputs):
+    out = tmp_path / "out.npz"
+    assert run(capsys, "convert", *inputs, "-o", out).status == 0
+    streams = [brindle.read_stream(p) for p in inputs]
+    joined = brindle.concat(streams)
+    with np.load(out) as npz:
+        for name, array in joined.columns.items():
+            assert npz[name].dtype == array.dtype, name
+            np.testing.assert_array_equal(npz[name], array, err_msg=name)
+        assert npz["filenames"].tolist() == joined.filenames
+        assert npz["events"].tolist() == joined.events
+        assert npz["panels"].tolist() == joined.panels
+        assert npz["input_file"].tolist() == [str(p) for p, s in zip(inputs, streams) for _ in s.filenames]
+        assert not any(a.dtype == object for a in npz.values())  # readable without pickle
+
+
+@pytest.mark.parametrize("batches", ["image", "crystal"])
+def test_mtz_read_back_with_gemmi(capsys, tmp_path, inputs, batches):
+    gemmi = pytest.importorskip("gemmi")
+    out = tmp_path / "out.mtz"
+    result = run(capsys, "convert", *inputs, "-o", out, "--spacegroup", "C 2 2 21", "--mtz-batches", batches)
+    assert result.status == 0, result.err
+    joined = brindle.concat([brindle.read_stream(p) for p in inputs])
+    cols = joined.columns
+    mtz = gemmi.read_mtz_file(str(out))
+    assert mtz.spacegroup.hm == "C 2 2 21"
+    intensities = gemmi.Intensities()
+    intensities.import_mtz(mtz)
+    assert intensities.type == gemmi.DataType.Unmerged
+    assert mtz.switch_to_original_hkl()
+    data = {label: mtz.column_with_label(label).array for label in mtz.column_labels()}
+    np.testing.assert_array_equal(np.c_[data["H"], data["K"], data["L"]].astype(np.int16), cols["hkl"])
+    for label, name in [("I", "I"), ("SIGI", "sigma"), ("XDET", "fs"), ("YDET", "ss")]:
+        np.testing.assert_array_equal(data[label], cols[name])
+    # batch numbers continue from the first file to the second
+    crystal = cols["crystal_id"]
+    numbers = (cols["image_id"][crystal] if batches == "image" else crystal) + 1
+    np.testing.assert_array_equal(data["BATCH"], numbers)
+    assert sorted(b.number for b in mtz.batches) == np.unique(numbers).tolist()
+    first = brindle.read_stream(inputs[0])
+    count = first.n_images if batches == "image" else first.n_crystals
+    assert f"{inputs[1]}: batches {count + 1} to" in result.err
+
+
+def test_stream_output_joins_inputs_byte_for_byte(capsys, tmp_path, inputs):
+    out = tmp_path / "out.stream"
+    assert run(capsys, "convert", *inputs, "-o", out, "--batch-size", "100K").status == 0
+    expected = tmp_path / "expected.stream"
+    brindle.concat([brindle.read_stream(p) for p in inputs]).write(expected)
+    assert out.read_bytes() == expected.read_bytes()
+
+
+def test_format_option_overrides_the_suffix(capsys, tmp_path, inputs):
+    out = tmp_path / "table.txt"
+    assert run(capsys, "convert", inputs[0], "-o", out, "--format", "csv", "--level", "images").status == 0
+    assert out.read_text().startswith('"image","filename","event"')
+
+
+def header_changed(tmp_path, path, old, new):
+    data = path.read_text()
+    changed = tmp_path / f"changed-{path.name}"
+    changed.write_text(data.replace(old, new, 1))
+    return changed
+
+
+def test_stream_output_refuses_other_cell_settings(capsys, tmp_path, inputs):
+    other = header_changed(tmp_path, inputs[1], "centering = C", "centering = P")
+    out = tmp_path / "out.stream"
+    out.write_bytes(b"before")
+    one_line_error(run(capsys, "convert", inputs[0], other, "-o", out, "-q"), other.name, "unit-cell")
+    assert out.read_bytes() == b"before"
+    assert leftovers(tmp_path, {other.name, "out.stream"}) == []
+
+
+@needs_corpus
+def test_stream_output_refuses_panels_outside_the_kept_geometry(capsys, tmp_path):
+    # the single-panel file with the cell settings of the other, so that only the panels differ
+    other = header_changed(tmp_path, PALXFEL, "lattice_type = tetragonal\nunique_axis = c\ncentering = P\n",
+                           "lattice_type = orthorhombic\ncentering = C\n")
+    out = tmp_path / "out.stream"
+    result = run(capsys, "convert", XGANDALF, other, "-o", out, "-q")
+    one_line_error(result, other.name, "does not list (e.g. 'p0')")
+    assert leftovers(tmp_path, {other.name}) == []
+
+
+@needs_corpus
+def test_unknown_panel_in_a_later_piece_leaves_no_output(capsys, tmp_path, inputs):
+    lines = XGANDALF.read_text().split("\n")
+    i = max(i for i, line in enumerate(lines) if line.startswith("Reflections measured")) + 2
+    lines[i] = lines[i].rsplit(" ", 1)[0] + " zz9"
+    bad = tmp_path / "bad.stream"
+    bad.write_text("\n".join(lines))
+    out = tmp_path / "out.stream"
+    result = run(capsys, "convert", XGANDALF, bad, "-o", out, "--batch-size", "50K")
+    assert result.status == 2
+    assert "warning: 1 reflections name a panel" in result.err
+    assert "bad.stream: 1 reflections name a panel that its geometry does not list" in result.err
+    assert leftovers(tmp_path, {"bad.stream"}) == []
+    # tables keep such a reflection, with no panel
+    table = tmp_path / "out.csv"
+    assert run(capsys, "convert", bad, "-o", table, "-q").status == 0
+    frame = pd.read_csv(table)
+    assert frame["panel"].isna().sum() == 1 and len(frame) == brindle.read_stream(XGANDALF).n_reflections
+
+
+def test_convert_as_a_process(tmp_path, inputs):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "out.parquet"
+    result = run_process("convert", inputs[0], "-o", out, "--level", "crystals", "--threads", "1")
+    assert result.status == 0 and result.out == "" and "wrote" in result.err
+    assert_same_frame(pq.read_table(out).to_pandas(), expected_frame(inputs[:1], "crystals"))
+
+
+# The Dask hand-over: checked against a stand-in module, and against brindle.dask where it exists.
+
+@pytest.fixture
+def fake_dask(monkeypatch):
+    calls = []
+    module = types.ModuleType("brindle.dask")
+
+    def convert_to_parquet(paths, out_dir, *, scheduler, level, partition_bytes=None, progress):
+        calls.append(dict(paths=paths, out_dir=out_dir, scheduler=scheduler, level=level,
+                          partition_bytes=partition_bytes, progress=progress))
+        if scheduler == "fail":
+            (Path(out_dir) / "part.0.parquet").write_bytes(b"half")
+            raise OSError(5, "Input/output error")
+        (Path(out_dir) / "part.0.parquet").write_bytes(b"data")
+
+    module.convert_to_parquet = convert_to_parquet
+    monkeypatch.setitem(sys.modules, "brindle.dask", module)
+    return calls
+
+
+def test_scheduler_hands_over_to_brindle_dask(capsys, tmp_path, inputs, fake_dask, monkeypatch):
+    monkeypatch.chdir(inputs[0].parent)
+    out = tmp_path / "dataset"
+    result = run(capsys, "convert", inputs[0].name, inputs[1].name, "-o", out, "--scheduler", "tcp://h:8786",
+                 "--level", "crystals", "--batch-size", "32M")
+    assert result.status == 0, result.err
+    (call,) = fake_dask
+    assert call["paths"] == [str(p) for p in inputs]  # absolute, for the workers
+    assert (call["scheduler"], call["level"], call["partition_bytes"], call["progress"]) == (
+        "tcp://h:8786", "crystals", 32 * 2**20, False)
+    assert Path(call["out_dir"]).parent == tmp_path and (out / "part.0.parquet").read_bytes() == b"data"
+    assert leftovers(tmp_path, {"dataset"}) == []
+    run(capsys, "convert", inputs[0], "-o", tmp_path / "other", "--scheduler", "local")
+    assert fake_dask[-1]["partition_bytes"] is None and fake_dask[-1]["level"] == "reflections"
+
+
+def test_scheduler_failure_leaves_no_folder(capsys, tmp_path, inputs, fake_dask):
+    one_line_error(run(capsys, "convert", inputs[0], "-o", tmp_path / "dataset", "--scheduler", "fail"),
+                   "dataset", "Input/output error")
+    assert leftovers(tmp_path, set()) == []
+
+
+def test_scheduler_without_dask_support(capsys, tmp_path, inputs, monkeypatch):
+    monkeypatch.setitem(sys.modules, "brindle.dask", None)
+    one_line_error(run(capsys, "convert", inputs[0], "-o", tmp_path / "d", "--scheduler", "local"),
+                   "--scheduler", "brindle.dask")
+
+
+def test_scheduler_with_brindle_dask(capsys, tmp_path, inputs):
+    pytest.importorskip("brindle.dask")
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "dataset"
+    result = run(capsys, "convert", *inputs, "-o", out, "--scheduler", "local", "--level", "crystals")
+    assert result.status == 0, result.err
+    got = pq.read_table(out).to_pandas()
+    expected = expected_frame(inputs, "crystals")
+    assert len(got) == len(expected)
+    for name in ("a", "b", "c", "resolution", "n_refl"):
+        np.testing.assert_array_equal(np.sort(got[name].to_numpy()), np.sort(expected[name].to_numpy()))
