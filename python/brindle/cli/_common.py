@@ -53,7 +53,7 @@ class Parser(argparse.ArgumentParser):
 
 
 class Formatter(argparse.RawDescriptionHelpFormatter):
-    """Keeps the examples in the epilog as written; shows defaults where they are set."""
+    """Keeps the description and the examples in the epilog as written."""
 
 
 # Options --------------------------------------------------------------------------------------

@@ -6,6 +6,7 @@ import argparse
 import importlib
 import os
 from collections.abc import Callable, Iterator
+from concurrent.futures import Future, ThreadPoolExecutor, wait
 from typing import Any, cast
 
 import numpy as np
@@ -139,6 +140,35 @@ def _table(piece: Stream, level: str, path: str) -> Any:
     return table.append_column("file", file_column)
 
 
+class Behind:
+    """Runs one write at a time on a worker thread, so that the next piece is read meanwhile.
+
+    At most two pieces are held: the one being written and the one being read. A failed write
+    raises at the next ``submit`` or at ``wait``.
+    """
+
+    def __init__(self) -> None:
+        self.pool = ThreadPoolExecutor(max_workers=1, thread_name_prefix="brindle-write")
+        self.pending: Future[None] | None = None
+
+    def submit(self, write: Callable[..., None], *args: Any) -> None:
+        self.wait()
+        self.pending = self.pool.submit(write, *args)
+
+    def wait(self) -> None:
+        pending, self.pending = self.pending, None
+        if pending is not None:
+            pending.result()
+
+    def close(self) -> None:
+        """Let a running write end (after a failure too: the file is closed after it)."""
+        try:
+            if self.pending is not None:
+                wait([self.pending])
+        finally:
+            self.pool.shutdown(wait=True)
+
+
 def write_tables(args: argparse.Namespace, ui: UI, fmt: str, level: str) -> None:
     import pyarrow.csv as pcsv  # type: ignore[import-untyped, unused-ignore]
     import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
@@ -146,22 +176,26 @@ def write_tables(args: argparse.Namespace, ui: UI, fmt: str, level: str) -> None
     rows = 0
     with atomic_output(args.output) as temp:
         writer: Any = None
+        behind = Behind()
         try:
             for path, piece in each_piece(args, ui):
                 table = _table(piece, level, path)
-                if writer is None:
-                    with about(args.output):
+                del piece  # the table holds the columns it needs
+                with about(args.output):
+                    if writer is None:
                         if fmt == "parquet":
                             names = [n for n in DICTIONARY_COLUMNS if n in table.schema.names]
                             writer = pq.ParquetWriter(temp, table.schema, use_dictionary=names)
                         else:
                             writer = pcsv.CSVWriter(temp, table.schema)
-                if table.num_rows or rows == 0:
-                    with about(args.output):
-                        writer.write_table(table)
+                    if table.num_rows:
+                        behind.submit(writer.write_table, table)
                 rows += table.num_rows
-                del table, piece
+                del table
+            with about(args.output):
+                behind.wait()
         finally:
+            behind.close()
             if writer is not None:
                 writer.close()
     ui.note(f"wrote {args.output}: {rows:,} rows ({level})")
