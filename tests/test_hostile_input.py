@@ -152,10 +152,9 @@ def test_chunk_rows_are_copied_before_panel_names_run_code(stream_path, shape):
     assert run_isolated(code, stream_path) == ("Exception", expected, [])
 
 
-REFUSED_FIFO = "cannot read a FIFO (named pipe) as a stream file: it is not a regular file, and stream files " \
-               "are read by byte ranges"
-REFUSED_DEVICE = "cannot read a character device as a stream file: it is not a regular file, and stream files " \
-                 "are read by byte ranges"
+BY_RANGES = "stream files are read by byte ranges, and only a regular file has a fixed size and offsets to read them at"
+REFUSED_FIFO = "cannot read a FIFO (named pipe) as a stream file: " + BY_RANGES
+REFUSED_DEVICE = "cannot read a character device as a stream file: " + BY_RANGES
 
 SPECIAL_CALLS = {
     "index": "bn.index_chunks(PATH)",

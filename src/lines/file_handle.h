@@ -67,9 +67,9 @@ class FileHandle {
     return FileHandle(fd);
   }
 
-  // Succeeds for a regular file. A directory fails as reading it would (EISDIR); any other kind
-  // of file fails with a text that names it, kind other and code ESPIPE: it has no fixed size
-  // and byte offsets that a range could name.
+  // Succeeds for a regular file. A directory fails as reading it would (EISDIR). Any other kind
+  // of file fails with a text that names it (kind other, code ESPIPE as for a file that cannot
+  // be positioned): it has no fixed size and no offsets that a byte range could name.
   static Result<void> require_regular(const struct stat& st) {
     if (S_ISREG(st.st_mode)) return {};
     if (S_ISDIR(st.st_mode)) return fail_errno(EISDIR);
@@ -80,8 +80,8 @@ class FileHandle {
                                               : "a special file";
     return fail(WorkError{ErrorKind::other,
                           std::string("cannot read ") + what +
-                              " as a stream file: it is not a regular file, and stream files are "
-                              "read by byte ranges",
+                              " as a stream file: stream files are read by byte ranges, and only a "
+                              "regular file has a fixed size and offsets to read them at",
                           ESPIPE});
   }
 

@@ -53,8 +53,8 @@ TEST_F(FileKinds, OnlyRegularFilesAreRead) {
         EXPECT_EQ(error.message, WorkError::from_errno(c.code).message) << c.path;
       } else {
         EXPECT_EQ(error.message, std::string("cannot read ") + c.names +
-                                     " as a stream file: it is not a regular file, and stream files are "
-                                     "read by byte ranges")
+                                     " as a stream file: stream files are read by byte ranges, and only "
+                                     "a regular file has a fixed size and offsets to read them at")
             << c.path;
       }
     }
