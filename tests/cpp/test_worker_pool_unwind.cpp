@@ -66,7 +66,9 @@ TEST(WorkerPoolUnwind, ForEachThatThrowsHasFinishedEveryItem) {
     failed_calls += threw[i] ? 1 : 0;
     // Nothing of a call runs after it has left, and a call that returned ran every item.
     EXPECT_EQ(ran[i].load(), at_exit[i]) << "k = " << k;
-    if (!threw[i]) EXPECT_EQ(at_exit[i], n) << "k = " << k;
+    if (!threw[i]) {
+      EXPECT_EQ(at_exit[i], n) << "k = " << k;
+    }
   }
   EXPECT_GT(failed_calls, 1u);
 }
