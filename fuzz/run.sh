@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets (CMake's fuzz preset: libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer), runs
-# each for a bounded time on a fresh copy of its seeds, and fails on any crash or failed check.
+# Builds the fuzz targets (CMake's fuzz preset: libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer), runs each for a bounded time on a fresh copy of its seeds, and
+# fails on any crash or failed check.
 # Usage: bash fuzz/run.sh [SECONDS]   (per target, default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
