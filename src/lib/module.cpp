@@ -78,7 +78,7 @@ int add_function(PyObject* module, PyMethodDef* def) {
 
 int exec_module(PyObject* module) {
   if (add_attribute(module, "PROTOCOL", PyLong_FromLong(1)) < 0) return -1;
-  if (add_attribute(module, "__version__", PyUnicode_FromString("0.1.0")) < 0) return -1;
+  if (add_attribute(module, "__version__", PyUnicode_FromString(BRINDLE_VERSION)) < 0) return -1;
   if (add_function(module, &index_chunks_def) < 0) return -1;
   if (add_function(module, &parse_chunks_def) < 0) return -1;
   if (add_function(module, &write_stream_def) < 0) return -1;
