@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import brindle_native as bn
-from conftest import CORPUS_COUNTS, corpus_params
+from conftest import CORPUS_COUNTS, CORPUS_DIR, corpus_params
 from streams import BEGIN, END, HEADING, chunk, crystal, offset_of, reflection
 
 COLUMNS = ["hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id", "cell", "astar",
@@ -85,10 +85,9 @@ def test_corpus_row_orders_and_hints(path):
             assert_same(parse(path, rows=changed, n_threads=n_threads), parse(path, rows=rows, n_threads=n_threads))
 
 
-def test_corpus_values(tmp_path):
-    path = next((p.values[0] for p in corpus_params() if "palxfel" in str(p.values[0])), None)
-    if path is None or not path.exists():
-        pytest.skip("corpus folder not present")
+@pytest.mark.corpus
+def test_corpus_values():
+    path = CORPUS_DIR / "palxfel-single-panel_xgandalf_crystfel-0.9.1.stream"
     cols, files, events, report = parse(path, ["p0"])
     assert files[0] == "../0000085-pal40/ue_191027_SFX-r0085-c00.cxi" and events[0] == "//16"
     assert cols["beam_energy"][0] == np.float32(9700.0)
