@@ -1,0 +1,21 @@
+"""brindle: serial-crystallography stream files to NumPy arrays, data frames and MTZ, and back.
+
+``read_stream`` reads a whole file into a ``Stream``; ``iter_stream`` yields consecutive pieces in
+bounded memory; ``concat`` joins pieces; ``panel_names`` reads detector panel names from geometry
+text. The exact low-level layer is the ``brindle_native`` extension module.
+"""
+
+from __future__ import annotations
+
+from .geometry import panel_names
+from .read import UnknownPanelWarning, iter_stream, read_stream
+from .stream import Stream, concat
+
+__all__ = [
+    "Stream",
+    "UnknownPanelWarning",
+    "concat",
+    "iter_stream",
+    "panel_names",
+    "read_stream",
+]

@@ -1,0 +1,210 @@
+"""read_stream and iter_stream: index a stream file once, derive its panels, parse its chunks."""
+
+from __future__ import annotations
+
+import importlib
+import os
+import sys
+import warnings
+from collections.abc import Iterator, Sequence
+from dataclasses import dataclass, field
+from typing import Any, Protocol
+
+import brindle_native as bn
+import numpy as np
+import numpy.typing as npt
+
+from ._locate import LocateError, first_reflection, learn_panels, row_of_image
+from ._threads import resolve_threads
+from .geometry import header_panel_names
+from .stream import Stream, concat
+
+Rows = npt.NDArray[np.int64]
+
+# Passed as the first panel name: no whitespace-free token equals it, so panel_id 0 from the
+# parser means "not among the names", and every other id is one more than the name's position.
+SENTINEL = " "
+# How much text is read again to learn panel names from the reflection lines themselves.
+LEARN_WINDOW = 4 * 2**20
+# read_stream(progress=True) parses in about this many steps to move the bar.
+PROGRESS_STEPS = 50
+
+
+class UnknownPanelWarning(UserWarning):
+    """Reflections name a panel that is not among the panel names used to read them.
+
+    Their rows are kept with ``panel_id`` -1 and counted in ``report["unknown_panel"]``.
+    """
+
+
+class _Bar(Protocol):
+    def update(self, n: int) -> Any: ...
+    def close(self) -> None: ...
+
+
+@dataclass
+class _File:
+    """What all pieces of one read share: the chunk rows, header and panel names."""
+
+    path: str
+    rows: Rows
+    header: str
+    panels: list[str]
+    learn: bool  # no names given or found in the header: learn them from the reflection lines
+    threads: int
+    warned: set[str] = field(default_factory=set)
+
+
+def read_header(path: str | os.PathLike[str], end: int | None) -> str:
+    """The text before the first chunk (the whole file when it has none), decoded as UTF-8 with
+    replacement characters for invalid bytes, as the parser decodes lines."""
+    with open(path, "rb") as f:
+        data = f.read() if end is None else f.read(end)
+    return data.decode("utf-8", "replace")
+
+
+def _open(path: str | os.PathLike[str], panels: Sequence[str] | None, n_threads: int | None,
+          max_crystals: int | None) -> _File:
+    if isinstance(panels, str):
+        raise TypeError("panels must be a sequence of panel names, not one str")
+    threads = resolve_threads(n_threads)
+    rows = bn.index_chunks(path, n_threads=threads, max_crystals=max_crystals)
+    header = read_header(path, int(rows[0, 0]) if len(rows) else None)
+    names = list(panels) if panels is not None else header_panel_names(header)
+    return _File(os.fspath(path), rows, header, names, panels is None and not names, threads)
+
+
+def _batches(rows: Rows, batch_bytes: int) -> list[slice]:
+    """Consecutive row ranges, each closed as soon as it covers at least ``batch_bytes``."""
+    ends = rows[:, 1] - rows[0, 0] if len(rows) else rows[:, 1]
+    out: list[slice] = []
+    i = 0
+    while i < len(rows):
+        done = int(rows[i, 0] - rows[0, 0])
+        j = int(np.searchsorted(ends, done + batch_bytes, side="left"))
+        j = min(max(j + 1, i + 1), len(rows))
+        out.append(slice(i, j))
+        i = j
+    return out
+
+
+def _parse(file: _File, rows: Rows) -> tuple[dict[str, Any], list[str], list[str], dict[str, tuple[int, int]]]:
+    """Parse the rows with the sentinel first; learn missing panel names first when asked to."""
+    if file.learn and not file.panels and len(rows):
+        file.panels += learn_panels(file.path, rows, [], LEARN_WINDOW, file.threads)
+    while True:
+        columns, filenames, events, report = bn.parse_chunks(file.path, rows, [SENTINEL, *file.panels],
+                                                             n_threads=file.threads)
+        if not file.learn:
+            return columns, filenames, events, report
+        unknown = columns["panel_id"] == 0
+        if not unknown.any():
+            return columns, filenames, events, report
+        obs = int(np.argmax(unknown))
+        image = int(columns["image_id"][columns["crystal_id"][obs]])
+        row, _ = row_of_image(file.path, rows, image, len(filenames), report, file.threads)
+        learnt = learn_panels(file.path, rows[row:], file.panels, LEARN_WINDOW, file.threads)
+        if not learnt:
+            raise LocateError(f"could not learn the panel name of the chunk at byte {int(rows[row, 0])}; "
+                              "pass panels=")
+        file.panels += learnt
+
+
+def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, stacklevel: int) -> Stream:
+    columns, filenames, events, report = _parse(file, rows)
+    panel_id = columns["panel_id"]
+    unknown = panel_id == 0
+    n_unknown = int(np.count_nonzero(unknown))
+    np.subtract(panel_id, 1, out=panel_id)
+    if n_unknown:
+        obs = int(np.argmax(unknown))
+        found, row_start = first_reflection(file.path, rows, columns, report, obs, file.threads)
+        if found is not None:
+            offset, where = found.offset, f"{found.panel!r} on the line at byte {found.offset}"
+        else:
+            offset, where = row_start, f"in the chunk at byte {row_start} (its line could not be located)"
+        report["unknown_panel"] = (n_unknown, offset)
+        key = found.panel if found is not None else str(row_start)
+        if key not in file.warned:
+            file.warned.add(key)
+            warnings.warn(f"{n_unknown} reflections name a panel not among the {len(file.panels)} panel "
+                          f"names, the first {where}; they are kept with panel_id -1",
+                          UnknownPanelWarning, stacklevel=stacklevel + 1)
+    return Stream(columns, filenames, events, report, file.header, list(file.panels), file.path,
+                  first_crystal, first_image)
+
+
+def _progress_bar(total: int) -> _Bar:
+    try:
+        tqdm = importlib.import_module("tqdm")
+    except ImportError as err:
+        raise ImportError("progress=True needs tqdm: pip install tqdm", name="tqdm") from err
+    bar: _Bar = tqdm.tqdm(total=total, unit="B", unit_scale=True, unit_divisor=1024, file=sys.stderr)
+    return bar
+
+
+def _pieces(file: _File, batch_bytes: int, progress: bool, stacklevel: int) -> Iterator[Stream]:
+    rows = file.rows
+    bar = _progress_bar(int(rows[-1, 1] - rows[0, 0]) if len(rows) else 0) if progress else None
+    try:
+        if not len(rows):
+            yield _read_rows(file, rows, 0, 0, stacklevel)
+            return
+        first_crystal = first_image = 0
+        for part in _batches(rows, batch_bytes):
+            piece = _read_rows(file, rows[part], first_crystal, first_image, stacklevel)
+            first_crystal += piece.n_crystals
+            first_image += piece.n_images
+            if bar is not None:
+                bar.update(int(rows[part.stop - 1, 1] - rows[part.start, 0]))
+            yield piece
+            del piece  # a consumer that let go of the piece gets its memory back before the next
+    finally:
+        if bar is not None:
+            bar.close()
+
+
+def read_stream(path: str | os.PathLike[str], *, panels: Sequence[str] | None = None,
+                n_threads: int | None = None, max_crystals: int | None = None,
+                progress: bool = False) -> Stream:
+    """Read a stream file into a Stream: index its chunks, read its header, parse every chunk.
+
+    ``panels`` are the detector panel names that ``panel_id`` counts; by default they are those
+    of the geometry in the header, and when the header has none, those that the reflection lines
+    name, in order of first appearance. A reflection whose panel is not among them keeps its row
+    with ``panel_id`` -1, is counted in ``report["unknown_panel"]`` as (count, byte offset of the
+    first such line) and raises an ``UnknownPanelWarning`` naming the panel.
+
+    ``n_threads`` defaults to the cores this process may use. ``max_crystals`` reads only the
+    first chunks, up to the one that brings the crystal total to at least that many.
+    ``progress=True`` shows a progress bar in bytes on standard error; it needs ``tqdm`` (an
+    ImportError says so when it is missing) and parses in steps, which costs one extra copy of the
+    columns.
+    """
+    file = _open(path, panels, n_threads, max_crystals)
+    if not progress:
+        return _read_rows(file, file.rows, 0, 0, stacklevel=2)
+    span = int(file.rows[-1, 1] - file.rows[0, 0]) if len(file.rows) else 1
+    return concat(list(_pieces(file, max(span // PROGRESS_STEPS, 1), True, stacklevel=3)))
+
+
+def iter_stream(path: str | os.PathLike[str], *, batch_bytes: int = 256 * 2**20,
+                panels: Sequence[str] | None = None, n_threads: int | None = None,
+                progress: bool = False) -> Iterator[Stream]:
+    """Yield a stream file as consecutive pieces, each covering about ``batch_bytes`` of chunks.
+
+    The file is indexed at once (so a missing file raises here), then each piece is parsed when it is asked for, so memory holds one
+    piece at a time. A piece's ``crystal_id`` and ``image_id`` index its own arrays; its
+    ``first_crystal`` and ``first_image`` give the file-wide numbers of its first crystal and image.
+    ``brindle.concat`` of all pieces equals ``read_stream`` of the file. A piece ends at the first
+    chunk boundary at or after ``batch_bytes`` from its start, so it holds at least one chunk. A
+    file without chunks gives one empty piece holding the header.
+
+    ``panels``, ``n_threads`` and ``progress`` are as for ``read_stream``. When the panel names are
+    learnt from the reflection lines, a piece lists the names seen up to its end, so later pieces
+    may list more; the ids of a name never change.
+    """
+    if batch_bytes <= 0:
+        raise ValueError(f"batch_bytes must be positive, got {batch_bytes}")
+    file = _open(path, panels, n_threads, None)
+    return _pieces(file, batch_bytes, progress, stacklevel=2)

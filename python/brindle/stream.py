@@ -1,0 +1,253 @@
+"""Stream: the columns of a stream file (or of a piece of one) with its texts, report and header."""
+
+from __future__ import annotations
+
+import importlib
+from collections.abc import Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, Literal, cast
+
+import numpy as np
+import numpy.typing as npt
+
+if TYPE_CHECKING:
+    import os
+
+    import pandas as pd
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
+Level = Literal["reflections", "crystals", "images"]
+
+# The columns of each level, named and ordered as parse_chunks returns them.
+REFLECTION_COLUMNS = ("hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id")
+CRYSTAL_COLUMNS = ("cell", "astar", "bstar", "cstar", "profile_rad", "resolution", "n_refl", "image_id",
+                   "crystal_in_image")
+IMAGE_COLUMNS = ("beam_energy", "det_shift_x", "det_shift_y", "camera_length", "n_peaks")
+COLUMN_NAMES = REFLECTION_COLUMNS + CRYSTAL_COLUMNS + IMAGE_COLUMNS
+
+
+def _module(name: str) -> Any:
+    """A sibling module imported on first use, so `import brindle` needs NumPy alone."""
+    return importlib.import_module(f"{__package__}.{name}")
+
+
+@dataclass(eq=False, repr=False)
+class Stream:
+    """The content of a stream file, or of a consecutive piece of one, as flat columns.
+
+    ``columns`` holds the 23 arrays of ``brindle_native.parse_chunks`` under the same names,
+    dtypes and shapes, except that ``panel_id`` is -1 for a reflection whose panel is not in
+    ``panels``. ``crystal_id`` and ``image_id`` index this Stream's own arrays. ``first_crystal``
+    and ``first_image`` are the file-wide numbers of this piece's first crystal and image (0 for a
+    whole file). ``report`` maps each reason something was left out or flagged to
+    ``(count, byte offset of the first occurrence)``.
+    """
+
+    columns: dict[str, npt.NDArray[Any]]
+    filenames: list[str]
+    events: list[str]
+    report: dict[str, tuple[int, int]] = field(default_factory=dict)
+    header: str = ""
+    panels: list[str] = field(default_factory=list)
+    path: str | None = None
+    first_crystal: int = 0
+    first_image: int = 0
+
+    @property
+    def n_images(self) -> int:
+        return int(self.columns["beam_energy"].shape[0])
+
+    @property
+    def n_crystals(self) -> int:
+        return int(self.columns["n_refl"].shape[0])
+
+    @property
+    def n_reflections(self) -> int:
+        return int(self.columns["I"].shape[0])
+
+    def __len__(self) -> int:
+        return self.n_reflections
+
+    def __repr__(self) -> str:
+        where = f" {self.path!r}" if self.path is not None else ""
+        text = (f"<brindle.Stream{where}: {self.n_images:,} images, {self.n_crystals:,} crystals, "
+                f"{self.n_reflections:,} reflections, {len(self.panels)} panels")
+        if self.first_image or self.first_crystal:
+            text += f", from image {self.first_image:,} and crystal {self.first_crystal:,}"
+        if self.report:
+            text += "; " + ", ".join(f"{reason} {count:,}" for reason, (count, _) in self.report.items())
+        return text + ">"
+
+    # Conversions, in their own modules so that pandas, pyarrow and gemmi load only when used.
+
+    def to_pandas(self, level: Level = "reflections") -> pd.DataFrame:
+        """A flat data frame of one level (see ``brindle.frames``); needs ``brindle[pandas]``."""
+        return cast("pd.DataFrame", _module("frames").to_pandas(self, level))
+
+    def to_arrow(self, level: Level = "reflections") -> pa.Table:
+        """An Arrow table of one level; needs ``brindle[arrow]``."""
+        return _module("frames").to_arrow(self, level)
+
+    def to_parquet(self, path: str | os.PathLike[str], level: Level = "reflections") -> None:
+        """Write one level as a Parquet file; needs ``brindle[arrow]``."""
+        _module("frames").to_parquet(self, path, level)
+
+    def to_mtz(self, path: str | os.PathLike[str], spacegroup: Any, *,
+               batch: Literal["image", "crystal"] = "image") -> None:
+        """Write the reflections as an unmerged MTZ file; ``spacegroup`` is a name, a number or a
+        ``gemmi.SpaceGroup``; needs ``brindle[mtz]``."""
+        _module("mtz").to_mtz(self, path, spacegroup, batch=batch)
+
+    def d_spacing(self) -> npt.NDArray[np.float64]:
+        """Resolution of each reflection in ångström, from its crystal's reciprocal basis."""
+        return cast("npt.NDArray[np.float64]", _module("physics").d_spacing(self))
+
+    def scattering_vectors(self) -> npt.NDArray[np.float64]:
+        """q = h a* + k b* + l c* per reflection, shape (n, 3), inverse ångström, laboratory frame."""
+        return cast("npt.NDArray[np.float64]", _module("physics").scattering_vectors(self))
+
+    def s1(self) -> npt.NDArray[np.float64]:
+        """q + s0 per reflection, with s0 = (0, 0, 1/wavelength) from the image's photon energy."""
+        return cast("npt.NDArray[np.float64]", _module("physics").s1(self))
+
+    # Selection and writing.
+
+    def select(self, images: npt.ArrayLike) -> Stream:
+        """A new Stream of the chosen image rows with their crystals and reflections.
+
+        ``images`` is a boolean mask over the image rows or an array of image row numbers (negative
+        numbers count from the end; the given order is kept, a repeated number repeats the image).
+        Identifiers are renumbered from 0 in the new Stream; ``report``, ``header`` and ``panels``
+        are kept as they are.
+        """
+        return _select(self, _image_rows(images, self.n_images))
+
+    def write(self, path: str | os.PathLike[str], *, n_threads: int | None = None,
+              atomic: bool = True) -> None:
+        """Write the Stream as a stream file: the header verbatim, then one chunk per image.
+
+        The lattice type, centering and unique axis written into each crystal are those of the
+        header's unit-cell block (left out when it has none). Whatever the file could not hold
+        exactly is refused with ValueError before the file is touched. With ``atomic``, the file is
+        written beside ``path`` under a temporary name, flushed to disk and renamed over ``path``;
+        on any error ``path`` is left as it was and the temporary file is removed.
+        """
+        _writer().write(self, path, n_threads=n_threads, atomic=atomic)
+
+
+def _writer() -> Any:
+    return _module("_write")
+
+
+def _image_rows(images: npt.ArrayLike, n_images: int) -> npt.NDArray[np.intp]:
+    chosen = np.asarray(images)
+    if chosen.dtype == np.bool_:
+        if chosen.shape != (n_images,):
+            raise ValueError(f"a boolean image mask needs shape ({n_images},), got {chosen.shape}")
+        return np.flatnonzero(chosen)
+    if chosen.size == 0:
+        return np.zeros(0, np.intp)
+    if chosen.ndim != 1 or chosen.dtype.kind not in "iu":
+        raise TypeError("images must be a boolean mask or a one-dimensional array of image row numbers")
+    rows = chosen.astype(np.intp)
+    if rows.max() >= n_images or rows.min() < -n_images:
+        raise IndexError(f"image row out of range for {n_images} images")
+    return np.where(rows < 0, rows + n_images, rows)
+
+
+def _group_ranges(owner: npt.NDArray[Any], n_groups: int,
+                  chosen: npt.NDArray[np.intp]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """Rows whose ``owner`` is each of ``chosen`` in turn, in row order within each group.
+
+    Returns the rows and how many came from each chosen group. Rows whose owner is outside
+    [0, n_groups) belong to no group and are never chosen.
+    """
+    owner = owner.astype(np.intp, copy=False)
+    valid = (owner >= 0) & (owner < n_groups)
+    rows = np.flatnonzero(valid)
+    order = rows[np.argsort(owner[rows], kind="stable")]
+    counts = np.bincount(owner[rows], minlength=n_groups)
+    starts = np.concatenate(([0], np.cumsum(counts)[:-1])).astype(np.intp)
+    take = counts[chosen]
+    total = int(take.sum())
+    # Concatenated ranges starts[c] .. starts[c] + take[c] without a Python loop.
+    offsets = np.repeat(starts[chosen] - np.concatenate(([0], np.cumsum(take)[:-1])), take)
+    positions = np.arange(total, dtype=np.intp) + offsets
+    return order[positions], take.astype(np.intp)
+
+
+def _select(stream: Stream, image_rows: npt.NDArray[np.intp]) -> Stream:
+    cols = stream.columns
+    crystal_rows, crystals_per_image = _group_ranges(cols["image_id"], stream.n_images, image_rows)
+    obs_rows, obs_per_crystal = _group_ranges(cols["crystal_id"], stream.n_crystals, crystal_rows)
+    out: dict[str, npt.NDArray[Any]] = {}
+    for name in COLUMN_NAMES:
+        rows = (obs_rows if name in REFLECTION_COLUMNS else
+                crystal_rows if name in CRYSTAL_COLUMNS else image_rows)
+        out[name] = np.ascontiguousarray(cols[name][rows])
+    out["crystal_id"] = np.repeat(np.arange(crystal_rows.size, dtype=np.int32), obs_per_crystal)
+    out["image_id"] = np.repeat(np.arange(image_rows.size, dtype=np.int32), crystals_per_image)
+    chosen = image_rows.tolist()
+    return Stream(out, [stream.filenames[i] for i in chosen], [stream.events[i] for i in chosen],
+                  dict(stream.report), stream.header, list(stream.panels), stream.path)
+
+
+def concat(streams: Sequence[Stream]) -> Stream:
+    """One Stream holding the images of ``streams`` one after another.
+
+    Identifiers are renumbered so that they index the joined arrays; the panel lists are joined in
+    order of first appearance and the panel ids remapped to it (-1 stays -1); report counts are
+    added and each reason keeps the first byte offset of the first Stream that has it, which for
+    the pieces of one file (from ``iter_stream``) is its first occurrence in the file. The header,
+    ``first_crystal`` and ``first_image`` are the first Stream's; ``path`` is kept when all agree.
+    """
+    streams = list(streams)
+    if not streams:
+        raise ValueError("concat needs at least one Stream")
+    first = streams[0]
+    panels: dict[str, int] = {}
+    for s in streams:
+        for name in s.panels:
+            panels.setdefault(name, len(panels))
+    crystal_base = image_base = 0
+    parts: dict[str, list[npt.NDArray[Any]]] = {name: [] for name in COLUMN_NAMES}
+    for s in streams:
+        cols = s.columns
+        for name in COLUMN_NAMES:
+            parts[name].append(cols[name])
+        if crystal_base:
+            parts["crystal_id"][-1] = cols["crystal_id"] + np.int32(crystal_base)
+        if image_base:
+            parts["image_id"][-1] = cols["image_id"] + np.int32(image_base)
+        remap = [panels[name] for name in s.panels]
+        if remap != list(range(len(remap))):
+            table = np.array(remap + [-1], dtype=np.int16)  # index -1 reads the last entry
+            parts["panel_id"][-1] = table[cols["panel_id"]]
+        crystal_base += s.n_crystals
+        image_base += s.n_images
+    if max(crystal_base, image_base) > np.iinfo(np.int32).max:
+        raise ValueError("too many crystals or images for int32 identifiers")
+    columns = {name: np.concatenate(parts[name]) for name in COLUMN_NAMES}
+    paths = {s.path for s in streams}
+    return Stream(columns, [f for s in streams for f in s.filenames], [e for s in streams for e in s.events],
+                  merge_reports([s.report for s in streams]), first.header, list(panels),
+                  first.path if len(paths) == 1 else None, first.first_crystal, first.first_image)
+
+
+# Report reasons in the order parse_chunks gives them, then the ones this package adds.
+REASONS = ("reflection_short", "reflection_value", "reflection_hkl_range", "crystal_cell",
+           "crystal_vector", "crystal_truncated", "image_truncated", "chunk_no_image", "key_value",
+           "det_shift", "unknown_panel")
+
+
+def merge_reports(reports: Sequence[dict[str, tuple[int, int]]]) -> dict[str, tuple[int, int]]:
+    """Counts added; each reason keeps the offset of the first report that has it."""
+    merged: dict[str, tuple[int, int]] = {}
+    for report in reports:
+        for reason, (count, offset) in report.items():
+            if reason in merged:
+                merged[reason] = (merged[reason][0] + count, merged[reason][1])
+            else:
+                merged[reason] = (count, offset)
+    rank = {reason: i for i, reason in enumerate(REASONS)}
+    return dict(sorted(merged.items(), key=lambda item: rank.get(item[0], len(rank))))

@@ -1,0 +1,234 @@
+"""Stream.write: round trips, the header and cell strings kept, refusals before the file is
+touched, and atomic replacement that leaves the target as it was on failure."""
+
+import os
+import stat
+
+import numpy as np
+import pytest
+
+import brindle
+import brindle._write
+from brindle_checks import assert_same_columns, make_stream_module
+from conftest import corpus_params
+from streams import chunk, crystal, reflection
+
+
+@pytest.fixture(scope="module")
+def generated(tmp_path_factory):
+    path = tmp_path_factory.mktemp("gen") / "generated.stream"
+    make_stream_module().generate(path, 400_000)
+    return str(path)
+
+
+def after_writing(columns):
+    """The columns as they read back: a crystal without a resolution limit reads as 999.0 A, which
+    writes as 10/999 = 0.01 nm^-1 and so reads back as 1000.0 A; every other value survives."""
+    out = dict(columns)
+    out["resolution"] = np.where(columns["resolution"] == np.float32(999.0), np.float32(1000.0),
+                                 columns["resolution"])
+    return out
+
+
+def files():
+    return [p.values[0] for p in corpus_params()]
+
+
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_round_trip(generated, tmp_path, n_threads):
+    for path in [generated, *files()]:
+        stream = brindle.read_stream(path)
+        out = tmp_path / "out.stream"
+        stream.write(out, n_threads=n_threads)
+        back = brindle.read_stream(out)
+        assert_same_columns(back.columns, after_writing(stream.columns))
+        assert (back.filenames, back.events, back.header, back.panels) == (
+            stream.filenames, stream.events, stream.header, stream.panels)
+        assert back.report == {}
+        # Written again, the file is the same bytes, but for the 999 A case.
+        again = tmp_path / "again.stream"
+        back.write(again, atomic=False)
+        assert again.read_bytes() == out.read_bytes().replace(b" or 999.00 A\n", b" or 1000.00 A\n")
+
+
+def test_round_trip_of_pieces_and_selections(generated, tmp_path):
+    whole = brindle.read_stream(generated)
+    for i, piece in enumerate(brindle.iter_stream(generated, batch_bytes=150_000)):
+        piece.write(tmp_path / f"piece{i}.stream")
+        assert_same_columns(brindle.read_stream(tmp_path / f"piece{i}.stream").columns,
+                            after_writing(piece.select(np.arange(piece.n_images)).columns))
+    some = whole.select(whole.columns["n_peaks"] > 40)
+    some.write(tmp_path / "some.stream")
+    assert_same_columns(brindle.read_stream(tmp_path / "some.stream").columns, after_writing(some.columns))
+
+
+HEAD = "CrystFEL stream format 2.3\n"
+
+
+def cell_block(*lines):
+    return "----- Begin unit cell -----\n" + "".join(line + "\n" for line in lines) + "----- End unit cell -----\n"
+
+
+@pytest.mark.parametrize("header, expected", [
+    pytest.param(HEAD + cell_block("lattice_type = tetragonal", "unique_axis = c", "centering = P", "a = 78 A"),
+                 ["lattice_type = tetragonal", "centering = P", "unique_axis = c"], id="full"),
+    pytest.param(HEAD + cell_block("lattice_type = orthorhombic", "centering = C ; target"),
+                 ["lattice_type = orthorhombic", "centering = C"], id="partial-with-comment"),
+    pytest.param(HEAD, [], id="no-cell-block"),
+    pytest.param(HEAD + "lattice_type = cubic\n", [], id="outside-a-cell-block"),
+    pytest.param(HEAD + cell_block("; lattice_type = cubic", "centering = I")
+                 + cell_block("lattice_type = hexagonal", "centering = P"), ["centering = I"], id="first-block"),
+])
+def test_cell_strings_from_header(write_file, header, expected):
+    stream = brindle.read_stream(write_file(header + chunk([crystal([reflection()], keys=())])))
+    out = write_file(b"", name="out.stream")
+    stream.write(out)
+    text = open(out).read()
+    assert text.startswith(header)
+    block = text[text.index("--- Begin crystal"):text.index("profile_radius")]
+    assert [line for line in block.splitlines() if line.startswith(("lattice_type", "centering", "unique_axis"))] \
+        == expected
+
+
+def break_it(name):
+    """Mutations of a read Stream that write must refuse, with the start of its message."""
+    def mutate(s):
+        cols = s.columns
+        if name == "n_refl":
+            cols["n_refl"][0] += 1
+        elif name == "image-out-of-range":
+            cols["image_id"][-1] = s.n_images
+        elif name == "image-out-of-order":
+            cols["image_id"][0], cols["image_id"][-1] = cols["image_id"][-1], cols["image_id"][0]
+        elif name == "crystal-id":
+            cols["crystal_id"][0] = 1
+        elif name == "crystal-id-order":
+            cols["crystal_id"][:] = cols["crystal_id"][::-1].copy()
+        elif name == "crystal-id-range":
+            cols["crystal_id"][-1] = s.n_crystals
+        elif name == "image-column":
+            cols["camera_length"] = cols["camera_length"][:-1]
+        elif name == "crystal-column":
+            cols["profile_rad"] = cols["profile_rad"][1:]
+        elif name == "filenames":
+            s.filenames.pop()
+        elif name == "events":
+            s.events.append("//9")
+        elif name == "filename-line-break":
+            s.filenames[1] = "a\nb"
+        elif name == "panel-empty":
+            s.panels[0] = ""
+        elif name == "panel-space":
+            s.panels[3] = "q0 a3"
+        elif name == "panel-twice":
+            s.panels[5] = s.panels[4]
+        elif name == "header-no-line-feed":
+            s.header = s.header.rstrip("\n")
+        elif name == "header-chunk-line":
+            s.header += "----- Begin chunk -----\n"
+        elif name == "panel-unknown":
+            cols["panel_id"][10] = -1
+        elif name == "panel-no-name":
+            cols["panel_id"][10] = len(s.panels)
+    return mutate
+
+
+REFUSALS = {
+    "n_refl": "n_refl adds up to",
+    "image-out-of-range": "crystal .* has image_id .* outside",
+    "image-out-of-order": "not in image order",
+    "crystal-id": "not grouped by crystal",
+    "crystal-id-order": "not grouped by crystal",
+    "crystal-id-range": "not grouped by crystal",
+    "image-column": "camera_length has",
+    "crystal-column": "profile_rad has",
+    "filenames": "filenames holds",
+    "events": "events holds",
+    "filename-line-break": r"filenames\[1\] holds a line break",
+    "panel-empty": "empty or holds whitespace",
+    "panel-space": "'q0 a3' is empty or holds whitespace",
+    "panel-twice": "listed twice",
+    "header-no-line-feed": "does not end with a line feed",
+    "header-chunk-line": "Begin chunk",
+    "panel-unknown": "1 reflections have panel_id -1",
+    "panel-no-name": "panel_id 64 has no name",
+}
+
+
+def leftovers(folder):
+    return sorted(name for name in os.listdir(folder) if name.endswith(".tmp"))
+
+
+@pytest.mark.parametrize("atomic", [True, False])
+@pytest.mark.parametrize("name", REFUSALS)
+def test_refusals_leave_the_target(generated, tmp_path, name, atomic):
+    stream = brindle.read_stream(generated)
+    assert stream.n_crystals > 2 and len(set(stream.columns["image_id"].tolist())) > 1
+    break_it(name)(stream)
+    target = tmp_path / "target.stream"
+    target.write_bytes(b"what was there\n")
+    with pytest.raises(ValueError, match=REFUSALS[name]):
+        stream.write(target, atomic=atomic)
+    assert target.read_bytes() == b"what was there\n"
+    assert leftovers(tmp_path) == []
+
+
+def test_empty_header_is_accepted(generated, tmp_path):
+    stream = brindle.read_stream(generated)
+    stream.header = ""
+    stream.write(tmp_path / "bare.stream")
+    assert (tmp_path / "bare.stream").read_bytes().startswith(b"----- Begin chunk -----\n")
+
+
+class Boom(Exception):
+    pass
+
+
+@pytest.mark.parametrize("error", [KeyboardInterrupt, OSError, Boom])
+def test_failing_atomic_write_leaves_the_target(generated, tmp_path, monkeypatch, error):
+    stream = brindle.read_stream(generated)
+    target = tmp_path / "target.stream"
+    target.write_bytes(b"precious\n")
+    real = brindle._write.bn.write_stream
+
+    def fail_midway(path, *args, **kw):
+        real(path, *args, **kw)  # the whole file is written, then the interruption comes
+        assert os.path.dirname(os.path.abspath(path)) == str(tmp_path)
+        raise error("stop")
+
+    monkeypatch.setattr(brindle._write.bn, "write_stream", fail_midway)
+    with pytest.raises(error):
+        stream.write(target)
+    assert target.read_bytes() == b"precious\n"
+    assert leftovers(tmp_path) == []
+
+
+def test_failing_native_write_leaves_the_target(generated, tmp_path):
+    stream = brindle.read_stream(generated)
+    stream.columns["I"] = stream.columns["I"].astype(np.float64)  # the module refuses the dtype
+    target = tmp_path / "target.stream"
+    target.write_bytes(b"precious\n")
+    with pytest.raises(TypeError, match="I: "):
+        stream.write(target)
+    assert target.read_bytes() == b"precious\n"
+    assert leftovers(tmp_path) == []
+
+
+def test_atomic_write_keeps_permissions(generated, tmp_path):
+    stream = brindle.read_stream(generated)
+    target = tmp_path / "target.stream"
+    target.write_bytes(b"old\n")
+    target.chmod(0o640)
+    stream.write(target)
+    assert stat.S_IMODE(target.stat().st_mode) == 0o640
+    fresh = tmp_path / "fresh.stream"
+    stream.write(fresh)
+    umask = os.umask(0)
+    os.umask(umask)
+    assert stat.S_IMODE(fresh.stat().st_mode) == 0o666 & ~umask
+
+
+def test_write_into_missing_folder(generated, tmp_path):
+    with pytest.raises(FileNotFoundError):
+        brindle.read_stream(generated).write(tmp_path / "no" / "such.stream")
+    assert os.listdir(tmp_path) == []
