@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Provisions the machine (tools/provision.sh), installs the package with its test requirements,
-# then runs the C++ unit tests (CMake's dev preset, in build/dev/) and the Python test suite
-# against the installed package.
+# then runs the C++ unit tests (CMake's dev preset, in build/dev/), the type check of the Python
+# package and the Python test suite against the installed package.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +11,9 @@ PIP_ROOT_USER_ACTION=ignore python3 -m pip install -q ".[test]"
 cmake --preset dev >/dev/null
 cmake --build --preset dev -j "$(nproc)" --target brindle_cpp_tests
 ctest --preset dev -j "$(nproc)"
+
+# The Python package's types (configured in pyproject.toml).
+python3 -m mypy --strict
 
 # The package imported is the installed one: no build folder is on the path.
 python3 -m pytest -q -p no:cacheprovider --rootdir=. tests "$@"

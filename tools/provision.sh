@@ -35,14 +35,31 @@ if ! python3 -m pip --version >/dev/null 2>&1; then
   exit 1
 fi
 mapfile -t requirements < <(python3 - <<'PY'
+import re
 import tomllib
 
 with open("pyproject.toml", "rb") as f:
     project = tomllib.load(f)
+name = project["project"]["name"]
+extras = project["project"]["optional-dependencies"]
+
+
+def expand(requirements, seen):
+    """The requirements with the project's references to its own extras replaced by theirs."""
+    for requirement in requirements:
+        own = re.fullmatch(rf"{re.escape(name)}\[([^\]]*)\]", requirement.replace(" ", ""))
+        if own is None:
+            yield requirement
+            continue
+        for extra in own.group(1).split(","):
+            if extra not in seen:
+                seen.add(extra)
+                yield from expand(extras[extra], seen)
+
+
 cmake_version = project["tool"]["scikit-build"]["cmake"]["version"]
 for requirement in [*project["build-system"]["requires"], f"cmake{cmake_version}", "ninja",
-                    *project["project"]["dependencies"],
-                    *project["project"]["optional-dependencies"]["test"]]:
+                    *project["project"]["dependencies"], *expand(extras["test"], {"test"})]:
     print(requirement)
 PY
 )
