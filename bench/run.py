@@ -2,10 +2,12 @@
 
     python bench/run.py [--mb N] [--repeat R]
 
-Generates (or reuses from bench/data/) a synthetic stream file, builds bench/baselines.cpp
-into bench/data/, warms the page cache, and prints the best of R runs of each
-measurement as MB/s (10**6 bytes per second) and as ratios to the baselines measured in
-the same run. Functions that raise NotImplementedError are shown as "not available".
+Provisions the machine (tools/provision.sh), builds the module and bench/baselines.cpp with
+CMake's release preset into build/release/, generates (or reuses from bench/data/) a synthetic
+stream file, warms the page cache, and prints the best of R runs of each measurement as MB/s
+(10**6 bytes per second) and as ratios to the baselines measured in the same run. The module
+measured is the one just built from this tree. Functions that raise NotImplementedError are
+shown as "not available".
 """
 
 from __future__ import annotations
@@ -21,6 +23,8 @@ from pathlib import Path
 import numpy as np
 
 HERE = Path(__file__).resolve().parent
+ROOT = HERE.parent
+BUILD = ROOT / "build" / "release"
 DATA = HERE / "data"
 sys.path.insert(0, str(HERE))
 import make_stream  # noqa: E402
@@ -51,14 +55,18 @@ def stream_file(mb: float, seed: int) -> Path:
     return path
 
 
-def build_baselines() -> Path:
-    source = HERE / "baselines.cpp"
-    exe = DATA / "baselines"
-    if not exe.exists() or exe.stat().st_mtime < source.stat().st_mtime:
-        print("building baselines ...", flush=True)
-        subprocess.run(["g++", "-O2", "-std=c++23", "-Wall", "-Wextra", "-o", str(exe), str(source)],
-                       check=True)
-    return exe
+def build_release() -> Path:
+    """Provision, then build the module and the baselines (release preset); the baselines' path.
+
+    The module is built for the interpreter running this script.
+    """
+    subprocess.run(["bash", str(ROOT / "tools" / "provision.sh")], check=True)
+    print("building the release preset ...", flush=True)
+    subprocess.run(["cmake", "--preset", "release", f"-DPython_EXECUTABLE={sys.executable}"],
+                   cwd=ROOT, check=True, stdout=subprocess.DEVNULL)
+    subprocess.run(["cmake", "--build", "--preset", "release", "-j", str(os.cpu_count() or 1)],
+                   cwd=ROOT, check=True)
+    return BUILD / "baselines"
 
 
 def baseline(exe: Path, *args: str) -> dict[str, float]:
@@ -178,8 +186,9 @@ print(peak() - before, sum(a.nbytes for a in columns.values()))
 
 def parse_peak_memory(path: Path, n_threads: int) -> tuple[int, int]:
     """Growth of the peak resident set during one parse in a fresh process, and the arrays' bytes."""
+    env = dict(os.environ, PYTHONPATH=os.pathsep.join(filter(None, [str(BUILD), os.environ.get("PYTHONPATH")])))
     out = subprocess.run([sys.executable, "-c", MEMORY_PROBE, str(path), str(n_threads), ",".join(PANEL_NAMES)],
-                         check=True, capture_output=True, text=True).stdout.split()
+                         check=True, capture_output=True, text=True, env=env).stdout.split()
     return int(out[0]), int(out[1])
 
 
@@ -196,14 +205,18 @@ def main(argv: list[str] | None = None) -> int:
     args = parser.parse_args(argv)
     repeat = max(1, args.repeat)
 
+    exe = build_release()
+    sys.path.insert(0, str(BUILD))
     try:
         import brindle_native as bn
     except ImportError as exc:
-        print(f"cannot import brindle_native: {exc}", file=sys.stderr)
+        print(f"cannot import brindle_native from {BUILD}: {exc}", file=sys.stderr)
+        return 1
+    if Path(bn.__file__).parent != BUILD:
+        print(f"brindle_native was imported from {bn.__file__}, not from {BUILD}", file=sys.stderr)
         return 1
 
     path = stream_file(args.mb, args.seed)
-    exe = build_baselines()
     size = path.stat().st_size
     baseline(exe, "read", str(path))  # page cache warm-up
 
@@ -303,7 +316,8 @@ def main(argv: list[str] | None = None) -> int:
 
     print()
     print(f"file: {path.relative_to(HERE.parent)}: {size:,} bytes, {int(lines['count']):,} lines, "
-          f"{n_rows:,} reflection rows; best of {repeat}; brindle_native {bn.__version__}; "
+          f"{n_rows:,} reflection rows; best of {repeat}; brindle_native {bn.__version__} "
+          f"({Path(bn.__file__).relative_to(ROOT)}); "
           f"{os.cpu_count()} CPUs")
     table.print()
     print("n_threads=2 / n_threads=1 speed: "

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Builds the fuzz targets with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer, runs
-# each for a bounded time on a fresh copy of its seeds, and fails on any crash or failed check.
+# Builds the fuzz targets (CMake's fuzz preset: libFuzzer, AddressSanitizer and
+# UndefinedBehaviorSanitizer), runs each for a bounded time on a fresh copy of its seeds, and
+# fails on any crash or failed check.
 # Usage: bash fuzz/run.sh [SECONDS]   (per target, default 60)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,29 +12,14 @@ if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
   exit 2
 fi
 
-# libFuzzer needs clang; clang 19 is the first Debian clang that compiles libstdc++ 12's <expected>.
-cxx=clang++-19
-as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
-if ! command -v "$cxx" >/dev/null 2>&1 || ! dpkg -s libclang-rt-19-dev >/dev/null 2>&1; then
-  as_root apt-get update -qq
-  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends \
-    clang-19 libclang-rt-19-dev >/dev/null
-fi
+bash tools/provision.sh
+# The fuzz preset: clang 19 (the first Debian clang that compiles libstdc++ 12's <expected>),
+# libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer; the targets land in build/fuzz/.
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$(nproc)"
 
 out=build/fuzz
-mkdir -p "$out"
-flags=(-std=c++23 -O1 -g -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
-       -fno-omit-frame-pointer -Wall -Wextra -Isrc)
 targets=(fuzz_chunk_parser fuzz_numbers)
-
-# Both builds at once; the parser target needs the line reader, the parser and the text rules.
-"$cxx" "${flags[@]}" fuzz/fuzz_chunk_parser.cpp src/lines/*.cpp src/parse/*.cpp src/pystr/*.cpp \
-  -o "$out/fuzz_chunk_parser" &
-build_parser=$!
-"$cxx" "${flags[@]}" fuzz/fuzz_numbers.cpp src/pystr/*.cpp -o "$out/fuzz_numbers" &
-build_numbers=$!
-wait "$build_parser"
-wait "$build_numbers"
 
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 # Readable stack traces in failure reports, with whichever symbolizer the machine has.

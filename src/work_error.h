@@ -40,11 +40,29 @@ struct WorkError {
 
   // An operating-system failure: "{description} (os error {code})", kind from the code.
   static WorkError from_errno(int code) {
-    std::string text = std::strerror(code);
+    std::string text = describe_errno(code);
     text += " (os error ";
     text += std::to_string(code);
     text += ')';
     return {kind_of_errno(code), std::move(text), code};
+  }
+
+  // The system's description of an error code. Work runs on pool threads, so this uses
+  // strerror_r, never strerror and its shared buffer.
+  static std::string describe_errno(int code) {
+    char buffer[256];
+    buffer[0] = '\0';
+    const char* text = strerror_r_text(::strerror_r(code, buffer, sizeof buffer), buffer);
+    if (text == nullptr || *text == '\0') return "Unknown error " + std::to_string(code);
+    return text;
+  }
+
+  // The text of a strerror_r call in either of its forms. The GNU form returns the text, which
+  // may be a static string rather than the buffer; the XSI form returns 0 after filling the
+  // buffer, or an error number (nullptr here) for an unknown code or a too small buffer.
+  static const char* strerror_r_text(const char* gnu_result, const char*) { return gnu_result; }
+  static const char* strerror_r_text(int xsi_result, const char* buffer) {
+    return xsi_result == 0 ? buffer : nullptr;
   }
 
   static ErrorKind kind_of_errno(int code) {

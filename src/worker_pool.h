@@ -58,7 +58,9 @@ class WorkerPool {
   std::size_t size() const { return threads_.size(); }
 
   // Runs fn on one of the workers while the calling thread waits. An exception thrown by fn
-  // (an internal failure) is rethrown here, on the calling thread.
+  // (an internal failure) is rethrown here, on the calling thread. For the top level only (the
+  // thread that owns the pool): the caller does not take part, so a worker that called run
+  // while the others were busy would wait for ever. Inside the pool, use for_each.
   template <class F>
   auto run(F&& fn) -> decltype(fn()) {
     using R = decltype(fn());
@@ -76,9 +78,12 @@ class WorkerPool {
   void for_each(std::size_t n, std::function<void(std::size_t)> body) {
     if (n == 0) return;
     auto job = std::make_shared<Job>(n, std::move(body));
-    push(job, std::min(n - 1, threads_.size()));
-    job->work();
-    job->wait();
+    {
+      // Leaving this block, by return or by an exception from push (copies already queued may
+      // be running), first finishes every item: body refers to the caller's frame.
+      FinishAll finish{*job};
+      push(job, std::min(n - 1, threads_.size()));
+    }
     job->rethrow();
   }
 
@@ -121,6 +126,19 @@ class WorkerPool {
     std::mutex mutex;
     std::condition_variable cv;
     std::exception_ptr error;
+  };
+
+  // Claims the job's remaining items on the current thread, then waits for those that others
+  // have claimed.
+  struct FinishAll {
+    Job& job;
+    explicit FinishAll(Job& j) : job(j) {}
+    FinishAll(const FinishAll&) = delete;
+    FinishAll& operator=(const FinishAll&) = delete;
+    ~FinishAll() {
+      job.work();
+      job.wait();
+    }
   };
 
   void push(const std::shared_ptr<Job>& job, std::size_t copies) {

@@ -1,5 +1,6 @@
 """Shared fixtures: the real stream files beside the repository, and small file writers."""
 
+import os
 from pathlib import Path
 
 import pytest
@@ -17,10 +18,29 @@ CORPUS_COUNTS = {
 
 
 def corpus_params():
-    """One pytest param per real file; skipped where the corpus folder is absent."""
-    mark = pytest.mark.skipif(not CORPUS_DIR.is_dir(), reason="corpus folder not present")
-    return [pytest.param(CORPUS_DIR / name, id=name.split("_")[0] + "-" + name.split("_")[1], marks=mark)
+    """One pytest param per real file, marked ``corpus`` (see pytest_runtest_setup)."""
+    return [pytest.param(CORPUS_DIR / name, id=name.split("_")[0] + "-" + name.split("_")[1],
+                         marks=pytest.mark.corpus)
             for name in CORPUS_COUNTS]
+
+
+def in_ci():
+    """True when the CI variable says so (true, 1 or yes, in any case), as CI services set it."""
+    return os.environ.get("CI", "").strip().lower() in ("true", "1", "yes")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "corpus: needs the real stream files in ../shared/corpus")
+
+
+def pytest_runtest_setup(item):
+    """Where the corpus folder is absent, its tests skip in a user's clone and fail under CI,
+    so that a CI run cannot pass without the real files."""
+    if item.get_closest_marker("corpus") is not None and not CORPUS_DIR.is_dir():
+        reason = f"corpus folder not present: {CORPUS_DIR}"
+        if in_ci():
+            pytest.fail(f"{reason} (required when CI={os.environ['CI']})", pytrace=False)
+        pytest.skip(reason)
 
 
 @pytest.fixture

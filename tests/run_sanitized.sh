@@ -1,29 +1,25 @@
 #!/usr/bin/env bash
 # Builds the C++ unit tests and the extension with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs both test suites against them; any sanitizer report fails the run.
+# (CMake's asan preset, in build/asan/) and runs both test suites against them; any sanitizer
+# report fails the run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
-python3 -m pip install -q "cmake>=3.26" ninja "numpy>=2" pytest hypothesis
-
-cmake -S . -B build/asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBRINDLE_SANITIZE=ON \
-  -DBRINDLE_BUILD_TESTS=ON -DPython_EXECUTABLE="$(command -v python3)" >/dev/null
-cmake --build build/asan
+bash tools/provision.sh
+cmake --preset asan >/dev/null
+cmake --build --preset asan -j "$(nproc)"
 
 export ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export BRINDLE_TEST_SANITIZED=1
-ctest --test-dir build/asan --output-on-failure -j2
+ctest --preset asan -j "$(nproc)"
 
 # The interpreter is not built with the sanitizer: preload its runtime, and import the
 # sanitized module ahead of the installed one.
 module_dir="$(pwd)/build/asan"
-LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-PYTHONPATH="$module_dir" \
-  python3 - "$module_dir" <<'PY'
+export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
+PYTHONPATH="$module_dir" python3 - "$module_dir" <<'PY'
 import sys, brindle_native
 assert brindle_native.__file__.startswith(sys.argv[1]), brindle_native.__file__
 PY
-LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)" \
-PYTHONPATH="$module_dir" \
-  python3 -m pytest -q -p no:cacheprovider tests "$@"
+PYTHONPATH="$module_dir" python3 -m pytest -q -p no:cacheprovider tests "$@"

@@ -3,7 +3,9 @@
 import inspect
 import os
 import pathlib
+import sys
 import threading
+import time
 
 import numpy as np
 import pytest
@@ -232,25 +234,34 @@ def test_many_or_huge_thread_counts(write_file):
 
 
 def test_lock_is_released_during_work(write_file):
+    # Another thread makes progress while one call is in flight, and only then: a switch interval
+    # far longer than the test keeps the interpreter from switching threads on its own, so the
+    # counter runs only when the call lets go of the lock.
     path = write_file(("----- Begin chunk -----\n" + "x" * 200 + "\n") * 200_000)
     ticks = 0
+    started = threading.Event()
     stop = threading.Event()
 
     def count():
         nonlocal ticks
+        started.set()
         while not stop.is_set():
             ticks += 1
+            time.sleep(0)  # hands the lock back, so the caller can return
 
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1000.0)
     counter = threading.Thread(target=count)
-    counter.start()
     try:
+        counter.start()
+        started.wait()
         before = ticks
-        for _ in range(5):
-            bn.index_chunks(path)
+        bn.index_chunks(path)
         during = ticks - before
     finally:
         stop.set()
         counter.join()
+        sys.setswitchinterval(interval)
     assert during > 0
 
 

@@ -9,7 +9,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import brindle_native as bn
-from conftest import CORPUS_COUNTS, corpus_params
+from conftest import CORPUS_COUNTS, CORPUS_DIR, corpus_params
 from streams import BEGIN, END, HEADING, chunk, crystal, offset_of, reflection
 
 COLUMNS = ["hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id", "cell", "astar",
@@ -85,10 +85,9 @@ def test_corpus_row_orders_and_hints(path):
             assert_same(parse(path, rows=changed, n_threads=n_threads), parse(path, rows=rows, n_threads=n_threads))
 
 
-def test_corpus_values(tmp_path):
-    path = next((p.values[0] for p in corpus_params() if "palxfel" in str(p.values[0])), None)
-    if path is None or not path.exists():
-        pytest.skip("corpus folder not present")
+@pytest.mark.corpus
+def test_corpus_values():
+    path = CORPUS_DIR / "palxfel-single-panel_xgandalf_crystfel-0.9.1.stream"
     cols, files, events, report = parse(path, ["p0"])
     assert files[0] == "../0000085-pal40/ue_191027_SFX-r0085-c00.cxi" and events[0] == "//16"
     assert cols["beam_energy"][0] == np.float32(9700.0)
@@ -411,15 +410,62 @@ def test_crystal_cut_in_each_state(write_file, cut_after):
 
 
 def test_crystal_oddities(write_file):
-    # an empty reflection list; a second crystal opener right after a completed crystal is ignored
-    lines = crystal([])
-    lines = lines[:-1] + ["--- Begin crystal", *crystal([reflection()])[1:]]
-    text = chunk([lines])
-    cols, _, _, report = parse(write_file(text))
+    # an empty reflection list
+    cols, _, _, report = parse(write_file(chunk([crystal([])])))
     assert cols["n_refl"].tolist() == [0] and report == {}
     # a crystal right after the header, without a peak list
     cols, _, _, report = parse(write_file(chunk([crystal([reflection()])], peaks=False)))
     assert cols["n_refl"].tolist() == [1] and report == {}
+
+
+BAD_CELL = "Cell parameters 7.8 7.8 nm, 90.0 deg"
+
+
+# A crystal whose "--- End crystal" line is missing, cut in each state, followed by a whole one.
+@pytest.mark.parametrize("first, kept, reason", [
+    # completed: kept, and the next crystal is read too
+    (crystal([reflection(h=1)], end_crystal=False), [1, 2], None),
+    # rejected: stays rejected, and the next crystal is read
+    (crystal([reflection(h=1)], cell=BAD_CELL, end_crystal=False), [2], ("crystal_cell", 1)),
+    # ... unless its reflection list is still open: the next crystal's lines belong to that list
+    (crystal([reflection(h=1)], cell=BAD_CELL, end_reflections=False, end_crystal=False), [],
+     ("crystal_cell", 1)),
+    (crystal([reflection(h=1)], vectors=("astar = 1 2",), end_crystal=False), [2], ("crystal_vector", 2)),
+    # still before its reflection list: dropped at the next crystal's begin line
+    (["--- Begin crystal"], [2], ("crystal_truncated", 0)),
+    (crystal()[:3], [2], ("crystal_truncated", 0)),
+    (crystal()[:9], [2], ("crystal_truncated", 0)),
+    (crystal()[:11], [2], ("crystal_truncated", 0)),
+], ids=["after-reflections", "skip-cell", "skip-cell-open-list", "skip-vector", "expect-cell",
+        "reciprocal-vectors", "crystal-keys", "crystal-keys-num"])
+def test_missing_end_crystal_line_keeps_the_next_crystal(write_file, first, kept, reason):
+    text = chunk([first, crystal([reflection(h=2)])])
+    path = write_file(text)
+    cols, _, _, report = parse(path)
+    assert cols["hkl"][:, 0].tolist() == kept
+    assert cols["n_refl"].tolist() == [1] * len(kept)
+    assert cols["crystal_in_image"].tolist() == list(range(len(kept)))
+    if reason is None:
+        assert report == {}
+    else:
+        name, line = reason
+        assert report == {name: (1, offset_of(text, "--- Begin crystal") + sum(
+            len(x) + 1 for x in first[:line]))}
+    # every crystal the index counts is either read or counted as left out
+    left_out = sum(report.get(r, (0,))[0] for r in ("crystal_cell", "crystal_vector", "crystal_truncated"))
+    assert bn.index_chunks(path)[:, 2].sum() == len(cols["n_refl"]) + left_out
+
+
+def test_crystal_opener_inside_a_reflection_list_is_a_reflection_line(write_file):
+    # Inside a list, whether the crystal was rejected or not, a "--- Begin crystal" line starts
+    # nothing, as the index counts it; files with their end lines read as before.
+    for cell, expected in [(crystal()[1], {"reflection_short": 1}), (BAD_CELL, {"crystal_cell": 1})]:
+        lines = crystal([reflection(h=1), "--- Begin crystal", reflection(h=3)], cell=cell)
+        path = write_file(chunk([lines]))
+        cols, _, _, report = parse(path)
+        assert {name: count for name, (count, _) in report.items()} == expected
+        assert cols["hkl"][:, 0].tolist() == ([1, 3] if "reflection_short" in expected else [])
+        assert bn.index_chunks(path)[:, 2].sum() == 1
 
 
 def test_panel_names_last_position_wins(write_file):

@@ -201,9 +201,6 @@ def bounded(limit):
     return st.one_of(st.floats(-limit, limit, width=32), SPECIAL)
 
 
-# The fs field follows the background field without a space, so its text must start with one:
-# at most six characters in the seven-character field.
-FS = st.one_of(st.floats(-999.9375, 9999.9375, width=32), SPECIAL)
 # A resolution as the parser makes it, 10 / x for a limit x of two decimals: written as that x,
 # it reads back as itself. Other values are not held by the text (only the limit is read back).
 RESOLUTION = st.integers(1, 1_000_000).map(lambda m: float(np.float32(10 / (m / 100))))
@@ -225,8 +222,7 @@ def stream_columns(draw):
 
     arrays = {
         "hkl": column(n_obs, st.integers(-32768, 32767), np.int16, 3),
-        **{name: column(n_obs, ANY_F32, np.float32) for name in ("I", "sigma", "peak", "background", "ss")},
-        "fs": column(n_obs, FS, np.float32),
+        **{name: column(n_obs, ANY_F32, np.float32) for name in ("I", "sigma", "peak", "background", "fs", "ss")},
         "panel_id": column(n_obs, st.integers(-len(panel_names), len(panel_names) - 1), np.int16),
         "cell": np.hstack([column(n_cryst, bounded(300.0), np.float32, 3),
                            column(n_cryst, ANY_F32, np.float32, 3)]).reshape(n_cryst, 6),
@@ -279,3 +275,23 @@ def test_written_columns_read_back(tmp_path_factory, case, run):
     twice = write(directory / "twice.stream", read, names, cell_texts, n_threads=n_threads,
                   images_per_batch=images_per_batch)
     assert twice == once
+
+
+@pytest.mark.parametrize("fs", [9999.9, 10000.0, 123456.7, -999.9, -1000.0, -98765.4, 3.0e9, float("-inf")])
+def test_wide_detector_positions_stay_readable(tmp_path, fs):
+    # Every reflection survives a write and read, whatever the width of its fs text.
+    arrays = {name: np.zeros(1, np.float32) for name in ("I", "sigma", "peak", "ss", "profile_rad",
+                                                         "beam_energy", "det_shift_x", "det_shift_y",
+                                                         "camera_length")}
+    arrays.update(hkl=np.array([[1, 2, 3]], np.int16), background=np.array([-12345.67], np.float32),
+                  fs=np.array([fs], np.float32), panel_id=np.zeros(1, np.int16),
+                  cell=np.ones((1, 6), np.float32), astar=np.zeros((1, 3), np.float32),
+                  bstar=np.zeros((1, 3), np.float32), cstar=np.zeros((1, 3), np.float32),
+                  resolution=np.array([4.0], np.float32), n_refl=np.ones(1, np.int32),
+                  image_id=np.zeros(1, np.int32), n_peaks=np.zeros(1, np.int32))
+    path = tmp_path / "wide.stream"
+    bn.write_stream(path, arrays, ["a.h5"], ["//0"], ["p0"], None, None, None, HEADER)
+    columns, _, _, report = parse(path, ["p0"])
+    assert report == {}
+    assert columns["fs"].tolist() == [np.float32(f"{np.float32(fs):.1f}")]
+    assert columns["background"].tolist() == [np.float32(-12345.67)]

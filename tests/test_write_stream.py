@@ -459,7 +459,7 @@ num_implausible_reflections = 0
 Reflections measured after indexing
    h    k    l          I   sigma(I)       peak background  fs/px  ss/px panel
    1    2    3     100.50       0.12       0.38      -0.00   12.2   -0.0 p0
-  -1    0  -12        nan        inf       -inf 100000000.001000000.0    0.1 q1
+  -1    0  -12        nan        inf       -inf 100000000.00 1000000.0    0.1 q1
 End of reflections
 --- End crystal
 --- Begin crystal

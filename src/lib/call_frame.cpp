@@ -1,6 +1,9 @@
 // Mapping of work errors and internal failures to Python exceptions.
 #include "lib/call_frame.h"
 
+#include <new>
+#include <stdexcept>
+
 namespace brindle::py {
 namespace {
 
@@ -42,6 +45,38 @@ void raise_work_error(const WorkError& error) {
   if (!text) return;
   PyErr_SetObject(exception_for(error.kind), text.get());
 }
+
+namespace detail {
+
+Outcome classify_current_exception(std::string& message) noexcept {
+  try {
+    try {
+      throw;
+    } catch (const std::bad_alloc&) {
+      return Outcome::out_of_memory;
+    } catch (const std::length_error&) {
+      return Outcome::out_of_memory;  // a size beyond what a container can hold
+    } catch (const InternalFailure& e) {
+      message = e.message;
+    } catch (const std::exception& e) {
+      message = e.what();
+    } catch (...) {
+      message = "unknown failure in the work";
+    }
+  } catch (...) {  // copying the text failed
+    return Outcome::out_of_memory;
+  }
+  return Outcome::internal;
+}
+
+void raise_escaped(Outcome outcome, const std::string& message) {
+  if (outcome == Outcome::out_of_memory)
+    PyErr_SetString(PyExc_MemoryError, "out of memory");
+  else
+    raise_internal_failure(message);
+}
+
+}  // namespace detail
 
 void raise_internal_failure(const std::string& message) {
   std::fprintf(stderr, "brindle_native: internal failure: %s\n", message.c_str());

@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
-#include <new>
 #include <optional>
 #include <string>
 
@@ -22,7 +21,32 @@ void raise_work_error(const WorkError& error);
 void raise_internal_failure(const std::string& message);
 
 namespace detail {
-enum class Outcome { ok, internal, pool_failed };
+enum class Outcome { ok, internal, out_of_memory, pool_failed };
+
+// What a C++ exception that reached the call frame becomes: an allocation that failed or that
+// no container can hold is out of memory; anything else is an internal failure. Called inside
+// a catch block; `message` receives the internal failure's text.
+Outcome classify_current_exception(std::string& message) noexcept;
+
+// Raises the Python exception for a classified C++ exception (MemoryError or the internal
+// failure).
+void raise_escaped(Outcome outcome, const std::string& message);
+}  // namespace detail
+
+// The module's functions as the interpreter calls them. Argument conversion, the prepare hook
+// and the finish hook allocate with the interpreter lock held; a C++ exception from any of them
+// is mapped as one from the work is (MemoryError or the internal failure) instead of ending
+// the process.
+template <PyObject* (*Entry)(PyObject*, PyObject* const*, Py_ssize_t, PyObject*)>
+PyObject* guarded_entry(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) noexcept {
+  try {
+    return Entry(module, args, nargs, kwnames);
+  } catch (...) {
+    std::string message;
+    const detail::Outcome outcome = detail::classify_current_exception(message);
+    detail::raise_escaped(outcome, message);
+    return nullptr;
+  }
 }
 
 // Runs work(pool) with the interpreter lock released: on the calling thread for n_threads 0 or
@@ -49,17 +73,8 @@ auto run_work(std::uint64_t n_threads, Work&& work)
     } else {
       result.emplace(work(nullptr));
     }
-  } catch (const InternalFailure& e) {
-    outcome = detail::Outcome::internal;
-    failure = e.message;
-  } catch (const std::bad_alloc&) {
-    result.emplace(std::unexpected(WorkError{ErrorKind::out_of_memory, "out of memory", 0}));
-  } catch (const std::exception& e) {
-    outcome = detail::Outcome::internal;
-    failure = e.what();
   } catch (...) {
-    outcome = detail::Outcome::internal;
-    failure = "unknown failure in the work";
+    outcome = detail::classify_current_exception(failure);
   }
   PyEval_RestoreThread(saved);
 
@@ -68,9 +83,10 @@ auto run_work(std::uint64_t n_threads, Work&& work)
       PyErr_SetString(PyExc_RuntimeError, failure.c_str());
       return std::nullopt;
     case detail::Outcome::internal:
-      raise_internal_failure(failure);
+    case detail::Outcome::out_of_memory:
+      detail::raise_escaped(outcome, failure);
       return std::nullopt;
-    default:
+    case detail::Outcome::ok:
       break;
   }
   if (!*result) {

@@ -129,7 +129,8 @@ bool convert_text_list(PyObject* obj, std::vector<std::string>& out) {
   Py_ssize_t n = PySequence_Size(obj);
   if (n < 0) return false;
   out.clear();
-  out.reserve(static_cast<std::size_t>(n));
+  // Nothing is reserved for the length the sequence declares: the list grows as items are read,
+  // so a bad item fails before memory is spent on the items a length only promises.
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
     if (!item) return false;

@@ -26,7 +26,8 @@ bool convert_path(PyObject* obj, std::string& out);
 bool convert_thread_count(PyObject* obj, std::uint64_t& out);
 // None, or an int or an object with __index__, as signed 64 bits.
 bool convert_optional_signed(PyObject* obj, std::optional<std::int64_t>& out);
-// A sequence (not a str) of str, as UTF-8 texts in order.
+// A sequence (not a str) of str, as UTF-8 texts in order. May throw std::bad_alloc (the module's
+// entry guard maps it to MemoryError).
 bool convert_text_list(PyObject* obj, std::vector<std::string>& out);
 // A str (or subclass) as its UTF-8 bytes.
 bool convert_text(PyObject* obj, std::string& out);

@@ -1,4 +1,5 @@
-// The three functions of the module, in the fast calling convention with keywords.
+// The three functions of the module, in the fast calling convention with keywords. The module
+// registers them through guarded_entry (call_frame.h), which maps C++ exceptions that escape them.
 #pragma once
 
 #include "lib/python.h"

@@ -1,4 +1,5 @@
 // The module definition: multi-phase initialisation, attributes, functions and docstrings.
+#include "lib/call_frame.h"
 #include "lib/entries.h"
 #include "lib/python.h"
 
@@ -13,7 +14,7 @@ PyCFunction as_cfunction(F* fn) {
 constexpr int fastcall_keywords = METH_FASTCALL | METH_KEYWORDS;
 
 PyMethodDef index_chunks_def = {
-    "index_chunks", as_cfunction(&index_chunks), fastcall_keywords,
+    "index_chunks", as_cfunction(&guarded_entry<&index_chunks>), fastcall_keywords,
     "index_chunks(path, n_threads=1, max_crystals=None)\n"
     "--\n"
     "\n"
@@ -23,7 +24,7 @@ PyMethodDef index_chunks_def = {
     "that many crystals (serial)."};
 
 PyMethodDef parse_chunks_def = {
-    "parse_chunks", as_cfunction(&parse_chunks), fastcall_keywords,
+    "parse_chunks", as_cfunction(&guarded_entry<&parse_chunks>), fastcall_keywords,
     "parse_chunks(path, chunks, panel_names, n_threads=1)\n"
     "--\n"
     "\n"
@@ -34,7 +35,7 @@ PyMethodDef parse_chunks_def = {
     "reason that occurred to ``(count, first_byte_offset)``."};
 
 PyMethodDef write_stream_def = {
-    "write_stream", as_cfunction(&write_stream), fastcall_keywords,
+    "write_stream", as_cfunction(&guarded_entry<&write_stream>), fastcall_keywords,
     "write_stream(path, arrays, filenames, events, panel_names, lattice_type, centering, unique_axis, "
     "header, n_threads=1, images_per_batch=1024)\n"
     "--\n"
@@ -77,7 +78,7 @@ int add_function(PyObject* module, PyMethodDef* def) {
 
 int exec_module(PyObject* module) {
   if (add_attribute(module, "PROTOCOL", PyLong_FromLong(1)) < 0) return -1;
-  if (add_attribute(module, "__version__", PyUnicode_FromString("0.1.0")) < 0) return -1;
+  if (add_attribute(module, "__version__", PyUnicode_FromString(BRINDLE_VERSION)) < 0) return -1;
   if (add_function(module, &index_chunks_def) < 0) return -1;
   if (add_function(module, &parse_chunks_def) < 0) return -1;
   if (add_function(module, &write_stream_def) < 0) return -1;

@@ -30,15 +30,24 @@ bool check_chunk_array(PyObject* obj) {
   return true;
 }
 
-// Copies the rows of a two-dimensional int64 array through its strides and checks them.
-bool read_chunk_rows(PyObject* obj, std::vector<index::ChunkRow>& rows) {
+// The chunk rows as they were when `chunks` passed its check: its column count, and its rows
+// when it has four columns.
+struct ChunkRows {
+  npy_intp columns = 0;
+  std::vector<index::ChunkRow> rows;
+};
+
+// Copies the rows of a checked two-dimensional int64 array through its strides. Taken at once:
+// converting the later arguments runs Python code, which may resize or reshape the array. The
+// list is sized to the array's shape in one allocation: every element is there to read, and a
+// shape no memory can hold (a broadcast array costs NumPy nothing) fails at once with
+// std::bad_alloc or std::length_error, which the entry guard raises as MemoryError.
+ChunkRows copy_chunk_rows(PyObject* obj) {
   auto* array = reinterpret_cast<PyArrayObject*>(obj);
+  ChunkRows copy;
+  copy.columns = PyArray_DIM(array, 1);
+  if (copy.columns != 4) return copy;
   const npy_intp n = PyArray_DIM(array, 0);
-  const npy_intp columns = PyArray_DIM(array, 1);
-  if (columns != 4) {
-    PyErr_Format(PyExc_ValueError, "chunks must have 4 columns, got %zd", static_cast<Py_ssize_t>(columns));
-    return false;
-  }
   const auto* base = static_cast<const char*>(PyArray_DATA(array));
   const npy_intp row_stride = PyArray_STRIDE(array, 0), column_stride = PyArray_STRIDE(array, 1);
   auto at = [&](npy_intp i, npy_intp j) {
@@ -46,10 +55,19 @@ bool read_chunk_rows(PyObject* obj, std::vector<index::ChunkRow>& rows) {
     std::memcpy(&v, base + i * row_stride + j * column_stride, sizeof v);
     return v;
   };
-  rows.resize(static_cast<std::size_t>(n));
+  copy.rows.resize(static_cast<std::size_t>(n));
   for (npy_intp i = 0; i < n; ++i)
-    rows[static_cast<std::size_t>(i)] = {at(i, 0), at(i, 1), at(i, 2), at(i, 3)};
-  for (const auto& row : rows) {
+    copy.rows[static_cast<std::size_t>(i)] = {at(i, 0), at(i, 1), at(i, 2), at(i, 3)};
+  return copy;
+}
+
+// The column count, then the byte range of every row, in order.
+bool check_chunk_rows(const ChunkRows& copy) {
+  if (copy.columns != 4) {
+    PyErr_Format(PyExc_ValueError, "chunks must have 4 columns, got %zd", static_cast<Py_ssize_t>(copy.columns));
+    return false;
+  }
+  for (const auto& row : copy.rows) {
     if (row.start < 0 || row.end < row.start) {
       PyErr_Format(PyExc_ValueError, "invalid chunk byte range [%lld, %lld]", static_cast<long long>(row.start),
                    static_cast<long long>(row.end));
@@ -85,11 +103,12 @@ PyObject* parse_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   std::uint64_t n_threads = 1;
   if (!convert_path(slots[0], path)) return note_parameter("path"), nullptr;
   if (!check_chunk_array(slots[1])) return note_parameter("chunks"), nullptr;
+  const ChunkRows chunks = copy_chunk_rows(slots[1]);
   if (!convert_text_list(slots[2], panel_names)) return note_parameter("panel_names"), nullptr;
   if (slots[3] != nullptr && !convert_thread_count(slots[3], n_threads)) return note_parameter("n_threads"), nullptr;
 
-  std::vector<index::ChunkRow> rows;
-  if (!read_chunk_rows(slots[1], rows)) return nullptr;
+  if (!check_chunk_rows(chunks)) return nullptr;
+  const std::vector<index::ChunkRow>& rows = chunks.rows;
   if (panel_names.size() > max_panels) {
     PyErr_SetString(PyExc_ValueError, "more panels than an int16 panel_id can hold");
     return nullptr;

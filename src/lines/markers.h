@@ -9,6 +9,7 @@ namespace brindle {
 inline constexpr std::string_view begin_chunk_marker = "----- Begin chunk -----";
 inline constexpr std::string_view end_chunk_marker = "----- End chunk -----";
 inline constexpr std::string_view begin_crystal_marker = "--- Begin crystal";
+inline constexpr std::string_view end_crystal_marker = "--- End crystal";
 inline constexpr std::string_view reflections_start_marker = "Reflections measured after indexing";
 inline constexpr std::string_view reflections_end_marker = "End of reflections";
 

@@ -91,11 +91,15 @@ void ChunkParser::handle(PreparedLine& line) {
     case State::image_header: return image_header(line);
     case State::peak_list: return peak_list(line);
     case State::between_crystals: return between_crystals(line);
+    // Before its reflection list, a crystal is ended by a boundary line or by the next
+    // "--- Begin crystal" line (a missing "--- End crystal" must not swallow the next crystal).
     case State::expect_cell:
       if (line.boundary()) return truncate_crystal(), seek_chunk(line);
+      if (starts_with(line.raw(), begin_crystal_marker)) return truncate_crystal(), between_crystals(line);
       return expect_cell(line);
     case State::reciprocal_vectors:
       if (line.boundary()) return truncate_crystal(), seek_chunk(line);
+      if (starts_with(line.raw(), begin_crystal_marker)) return truncate_crystal(), between_crystals(line);
       return reciprocal_vector(line);
     case State::crystal_keys:
       if (starts_with(line.raw(), reflections_start_marker)) {
@@ -103,6 +107,7 @@ void ChunkParser::handle(PreparedLine& line) {
         return;
       }
       if (line.boundary()) return truncate_crystal(), seek_chunk(line);
+      if (starts_with(line.raw(), begin_crystal_marker)) return truncate_crystal(), between_crystals(line);
       return crystal_key_line(line);
     case State::expect_column_header:
       if (line.boundary()) return truncate_crystal(), seek_chunk(line);
@@ -123,9 +128,28 @@ void ChunkParser::handle(PreparedLine& line) {
         state_ = State::seek_chunk;
         return seek_chunk(line);
       }
-      if (starts_with(line.raw(), "--- End crystal")) state_ = State::between_crystals;
+      if (state_ == State::skip_crystal && skipped_list_line(line.raw())) return;
+      if (starts_with(line.raw(), end_crystal_marker)) state_ = State::between_crystals;
+      // A crystal whose "--- End crystal" line is missing ends where the next one begins.
+      else if (starts_with(line.raw(), begin_crystal_marker)) between_crystals(line);
       return;
   }
+}
+
+bool ChunkParser::skipped_list_line(std::string_view raw) {
+  switch (skip_list_) {
+    case SkipList::outside:
+      if (starts_with(raw, reflections_start_marker)) skip_list_ = SkipList::heading;
+      return skip_list_ != SkipList::outside;
+    case SkipList::heading:
+      skip_list_ = SkipList::inside;
+      // "--- End crystal" still ends the skip inside an unclosed list, as it always has.
+      return !starts_with(raw, end_crystal_marker);
+    case SkipList::inside:
+      if (starts_with(raw, reflections_end_marker)) skip_list_ = SkipList::outside;
+      return !starts_with(raw, end_crystal_marker);
+  }
+  return false;
 }
 
 void ChunkParser::seek_chunk(PreparedLine& line) {

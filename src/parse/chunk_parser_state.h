@@ -33,6 +33,11 @@ enum class State : std::uint8_t {
 
 enum class Status : std::uint8_t { absent, failed, valid };
 
+// Where skip-crystal stands relative to the rejected crystal's reflection list, so that a
+// "--- Begin crystal" line inside that list is not taken for the next crystal (the indexer does
+// not count it either).
+enum class SkipList : std::uint8_t { outside, heading, inside };
+
 // A value read from a key line: its status, value and the offset of the line that set it.
 template <class T>
 struct KeyValue {
@@ -100,6 +105,8 @@ class ChunkParser {
   void between_crystals(PreparedLine& line);
   void image_key_line(PreparedLine& line);
   void finalize_image();
+  // In skip-crystal: tracks the rejected crystal's reflection list; true for a line inside it.
+  bool skipped_list_line(std::string_view raw);
 
   // crystal level (crystal_block.cpp)
   void expect_cell(PreparedLine& line);
@@ -144,6 +151,7 @@ class ChunkParser {
   bool det_shift_present_ = false;
   double det_shift_x_ = 0, det_shift_y_ = 0;
   std::size_t observation_start_ = 0;
+  SkipList skip_list_ = SkipList::outside;
 };
 
 }  // namespace brindle::parse

@@ -47,6 +47,7 @@ void ChunkParser::truncate_crystal() {
 void ChunkParser::reject_crystal(Reason reason, std::uint64_t offset) {
   record(reason, offset);
   state_ = State::skip_crystal;
+  skip_list_ = SkipList::outside;
 }
 
 void ChunkParser::expect_cell(PreparedLine& line) {

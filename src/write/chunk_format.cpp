@@ -56,7 +56,7 @@ class Appender {
 // Widths of the reflection table: h, k, l; I, sigma(I), peak, background; fs/px; ss/px.
 constexpr int index_width = 4;
 constexpr int value_width = 10;
-constexpr int fs_width = 7;
+constexpr int fs_width = 6;
 constexpr int ss_width = 6;
 
 constexpr std::string_view table_header =
@@ -64,8 +64,8 @@ constexpr std::string_view table_header =
 
 // Characters of a reflection row before its panel name, for any values.
 constexpr std::size_t row_numbers_bound =
-    3 * (int_max_chars + 1) + 4 * (float_fixed_max_chars(2) + 1) + float_fixed_max_chars(1) + 1 +
-    float_fixed_max_chars(1) + 1;
+    3 * (int_max_chars + 1) + 3 * (float_fixed_max_chars(2) + 1) + float_fixed_max_chars(2) +
+    (1 + float_fixed_max_chars(1) + 1) + (float_fixed_max_chars(1) + 1);
 
 // A typical row: three indices, four values, two positions, a short panel name.
 constexpr std::size_t typical_row_chars = 3 * 5 + 4 * 11 + 8 + 7 + 8;
@@ -89,6 +89,9 @@ void format_reflections(Appender& out, std::uint64_t first, std::uint64_t last,
       p = put_fixed<2>(p, c.peak[o], value_width);
       *p++ = ' ';
       p = put_fixed<2>(p, c.background[o], value_width);
+      // A space of its own before fs, so that a value wider than six characters cannot run
+      // into the background field (the same bytes as a width of seven whenever it fits).
+      *p++ = ' ';
       p = put_fixed<1>(p, c.fs[o], fs_width);
       *p++ = ' ';
       p = put_fixed<1>(p, c.ss[o], ss_width);

@@ -1,7 +1,6 @@
 // A buffered writer over a file created for writing: retries interrupted and short writes.
 #include "write/file_writer.h"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,26 +18,26 @@ WorkError write_zero(const char* text) { return WorkError::other(text); }
 Result<FileWriter> FileWriter::create(const std::string& path, std::size_t capacity,
                                       RawWrite raw_write) {
   auto buffer = std::make_unique_for_overwrite<char[]>(capacity);  // before the file exists
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return fail_errno(errno);
-  return FileWriter(fd, std::move(buffer), capacity, raw_write != nullptr ? raw_write : &::write);
+  auto file = FileHandle::create_write(path);
+  if (!file) return fail(std::move(file.error()));
+  return FileWriter(std::move(*file), std::move(buffer), capacity, raw_write != nullptr ? raw_write : &::write);
 }
 
-FileWriter::FileWriter(int fd, std::unique_ptr<char[]> buffer, std::size_t capacity,
+FileWriter::FileWriter(FileHandle file, std::unique_ptr<char[]> buffer, std::size_t capacity,
                        RawWrite raw_write)
-    : fd_(fd), capacity_(capacity), buffer_(std::move(buffer)), raw_write_(raw_write) {}
+    : file_(std::move(file)), capacity_(capacity), buffer_(std::move(buffer)), raw_write_(raw_write) {}
 
 FileWriter::FileWriter(FileWriter&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
+    : file_(std::move(other.file_)),
       capacity_(other.capacity_),
       used_(std::exchange(other.used_, 0)),
       buffer_(std::move(other.buffer_)),
       raw_write_(other.raw_write_) {}
 
 FileWriter::~FileWriter() {
-  if (fd_ < 0) return;
+  if (!file_.is_open()) return;
   (void)flush_buffer();
-  ::close(fd_);
+  (void)file_.close();  // this path already failed; its first error is the one reported
 }
 
 Result<void> FileWriter::write(std::string_view bytes) {
@@ -53,16 +52,14 @@ Result<void> FileWriter::write(std::string_view bytes) {
 
 Result<void> FileWriter::finish() {
   if (auto r = flush_buffer(); !r) return r;
-  // The flush decides the result; a failure reported by close is not looked at.
-  ::close(std::exchange(fd_, -1));
-  return {};
+  return file_.close();
 }
 
 Result<void> FileWriter::flush_buffer() {
   std::size_t done = 0;
   Result<void> result;
   while (done < used_) {
-    const ssize_t n = raw_write_(fd_, buffer_.get() + done, used_ - done);
+    const ssize_t n = raw_write_(file_.get(), buffer_.get() + done, used_ - done);
     if (n > 0) {
       done += static_cast<std::size_t>(n);
     } else if (n == 0) {
@@ -81,7 +78,7 @@ Result<void> FileWriter::flush_buffer() {
 
 Result<void> FileWriter::write_direct(std::string_view bytes) {
   while (!bytes.empty()) {
-    const ssize_t n = raw_write_(fd_, bytes.data(), bytes.size());
+    const ssize_t n = raw_write_(file_.get(), bytes.data(), bytes.size());
     if (n > 0)
       bytes.remove_prefix(static_cast<std::size_t>(n));
     else if (n == 0)

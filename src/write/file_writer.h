@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "lines/file_handle.h"
 #include "work_error.h"
 
 namespace brindle::write {
@@ -38,17 +39,18 @@ class FileWriter {
   // block at least as large as the whole buffer then goes to the file directly.
   Result<void> write(std::string_view bytes);
 
-  // Writes out the buffer and closes the file; the flush decides the result. After a failed
-  // flush the writer stays open, so its destructor tries once more.
+  // Writes out the buffer and closes the file. A failed flush is the result, and the writer then
+  // stays open, so its destructor tries once more; otherwise the close's own result is (a file
+  // system may report a failed write only there).
   Result<void> finish();
 
  private:
-  FileWriter(int fd, std::unique_ptr<char[]> buffer, std::size_t capacity, RawWrite raw_write);
+  FileWriter(FileHandle file, std::unique_ptr<char[]> buffer, std::size_t capacity, RawWrite raw_write);
 
   Result<void> flush_buffer();
   Result<void> write_direct(std::string_view bytes);
 
-  int fd_ = -1;
+  FileHandle file_;
   std::size_t capacity_ = 0;
   std::size_t used_ = 0;
   std::unique_ptr<char[]> buffer_;

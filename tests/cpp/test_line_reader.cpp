@@ -156,13 +156,12 @@ TEST(LineReader, OpenErrorsCarryTheSystemCode) {
   EXPECT_EQ(missing.error().kind, ErrorKind::not_found);
   EXPECT_EQ(missing.error().message, "No such file or directory (os error 2)");
 
+  // A directory is refused at open with the error a read of it would give.
   auto dir = LineReader::open(std::filesystem::temp_directory_path().string(), 0, 10);
-  ASSERT_TRUE(dir.has_value());  // opening works; reading a directory fails
-  Line line;
-  auto read = dir->next_line(line);
-  ASSERT_FALSE(read.has_value());
-  EXPECT_EQ(read.error().kind, ErrorKind::is_a_directory);
-  EXPECT_EQ(read.error().os_code, EISDIR);
+  ASSERT_FALSE(dir.has_value());
+  EXPECT_EQ(dir.error().kind, ErrorKind::is_a_directory);
+  EXPECT_EQ(dir.error().os_code, EISDIR);
+  EXPECT_EQ(dir.error().message, "Is a directory (os error 21)");
 }
 
 }  // namespace

@@ -18,7 +18,7 @@ namespace {
 
 // What the scripted write call does on its next calls; once the script is empty it writes all.
 struct Step {
-  enum Kind { interrupt, accept_at_most, accept_zero, fail_with } kind;
+  enum Kind { interrupt, accept_at_most, accept_zero, fail_with, write_then_close } kind;
   std::size_t value = 0;  // bytes for accept_at_most, errno for fail_with
 };
 
@@ -39,6 +39,13 @@ ssize_t scripted_write(int fd, const void* data, std::size_t size) {
     case Step::accept_at_most: return ::write(fd, data, std::min(size, step.value));
     case Step::accept_zero: return 0;
     case Step::fail_with: errno = static_cast<int>(step.value); return -1;
+    case Step::write_then_close: {
+      // Writes everything, then closes the descriptor behind the writer's back, so that the
+      // writer's own close fails (EBADF) as a network file system's close may fail.
+      const ssize_t n = ::write(fd, data, size);
+      ::close(fd);
+      return n;
+    }
   }
   return -1;
 }
@@ -171,6 +178,20 @@ TEST_F(WriteFile, DestructorFlushFailureIgnored) {
   }
   EXPECT_EQ(script_.offered.size(), 2u);
   EXPECT_EQ(contents(), "");
+}
+
+// finish reports a failed close as the system's error, after the data went out.
+TEST_F(WriteFile, FinishReportsCloseFailure) {
+  script_.steps = {{Step::write_then_close}};
+  auto file = FileWriter::create(path(), 64, &scripted_write);
+  ASSERT_TRUE(file.has_value());
+  ASSERT_TRUE(file->write("header;chunk").has_value());
+  auto r = file->finish();
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ErrorKind::other);
+  EXPECT_EQ(r.error().os_code, EBADF);
+  EXPECT_EQ(r.error().message, WorkError::from_errno(EBADF).message);
+  EXPECT_EQ(contents(), "header;chunk");
 }
 
 TEST_F(WriteFile, CreateTruncates) {

@@ -17,7 +17,7 @@ from typing import IO, Any, NoReturn
 
 from .._locate import LocateError
 from .._threads import default_threads
-from .._write import _fsync_dir, _mode_for
+from .._write import _fsync_dir, _mode_for, _umask
 from ..read import iter_stream
 from ..stream import Stream
 
@@ -297,9 +297,3 @@ def atomic_output(target: str, *, directory: bool = False) -> Iterator[str]:
         _remove(temp)
         raise
     _fsync_dir(os.path.dirname(os.path.abspath(target)))
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
