@@ -116,6 +116,9 @@ def test_mtz_read_back_with_gemmi(capsys, tmp_path, inputs, batches):
     first = brindle.read_stream(inputs[0])
     count = first.n_images if batches == "image" else first.n_crystals
     assert f"{inputs[1]}: batches {count + 1} to" in result.err
+    # several crystals share an image batch: the warning names the command's option
+    assert ("--mtz-batches crystal" in result.err) == (batches == "image")
+    assert "batch='crystal'" not in result.err
 
 
 def test_stream_output_joins_inputs_byte_for_byte(capsys, tmp_path, inputs):

@@ -128,8 +128,10 @@ class UI:
                 and importlib.util.find_spec("tqdm") is not None)
 
     @contextlib.contextmanager
-    def warnings_of(self, where: str, keep: Callable[[Warning], bool] = lambda w: True) -> Iterator[None]:
-        """Show the warnings raised inside as one line each (or not at all with --quiet)."""
+    def warnings_of(self, where: str, keep: Callable[[Warning], bool] = lambda w: True,
+                    words: dict[str, str] | None = None) -> Iterator[None]:
+        """Show the warnings raised inside as one line each (or not at all with --quiet); ``words``
+        replaces the library's words (a keyword argument) by the command's (an option)."""
         with warnings.catch_warnings():
             warnings.simplefilter("always")
 
@@ -137,7 +139,10 @@ class UI:
                      file: IO[str] | None = None, line: str | None = None) -> None:
                 if isinstance(message, Warning) and not keep(message):
                     return
-                self.warn(where, str(message))
+                text = str(message)
+                for library, command in (words or {}).items():
+                    text = text.replace(library, command)
+                self.warn(where, text)
 
             warnings.showwarning = show
             yield

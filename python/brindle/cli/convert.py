@@ -276,7 +276,8 @@ def write_mtz(args: argparse.Namespace, ui: UI) -> None:
         raise CliError(f"--spacegroup: {describe(err)}") from None
     streams = whole(args, ui)
     stream = _joined(streams)
-    with atomic_output(args.output) as temp, about(args.output), ui.warnings_of(args.output):
+    words = {"batch='crystal'": "--mtz-batches crystal"}
+    with atomic_output(args.output) as temp, about(args.output), ui.warnings_of(args.output, words=words):
         stream.to_mtz(temp, group, batch=args.mtz_batches)
     if len(streams) > 1:
         first = 1
