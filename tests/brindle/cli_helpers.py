@@ -18,7 +18,8 @@ from brindle.cli import main
 from conftest import CORPUS_DIR
 
 XGANDALF = CORPUS_DIR / "cspad64_xgandalf-cell_crystfel-0.9.1.stream"
-needs_corpus = pytest.mark.skipif(not XGANDALF.exists(), reason="corpus folder not present")
+# the real files: such a test skips where the folder is absent, and fails under CI (see conftest)
+needs_corpus = pytest.mark.corpus
 
 
 @dataclass

@@ -60,7 +60,7 @@ def test_cells_plot_format_from_the_suffix(capsys, tmp_path, files, suffix, star
     assert out.read_bytes().startswith(start)
 
 
-@pytest.mark.skipif(not PEAKS_ONLY.exists(), reason="corpus folder not present")
+@pytest.mark.corpus
 def test_cells_plot_without_crystals_is_refused(capsys, tmp_path):
     pytest.importorskip("matplotlib")
     result = run(capsys, "cells", PEAKS_ONLY, "--plot", tmp_path / "c.png")

@@ -192,8 +192,13 @@ def test_errors_are_one_line_naming_the_cause(capsys, tmp_path, sample_file, arg
 def test_missing_optional_dependency_names_the_extra(capsys, tmp_path, sample_file, monkeypatch):
     monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib raises ImportError
     result = run(capsys, "cells", sample_file, "--plot", tmp_path / "c.png")
-    one_line_error(result, "pip install 'brindle[plot]'")
+    one_line_error(result, "cells --plot needs matplotlib: pip install 'brindle[plot]'")
+    assert "unexpected" not in result.err and result.out == ""  # refused before reading
     assert leftovers(tmp_path, set()) == []
+    monkeypatch.setitem(sys.modules, "pyarrow", None)
+    result = run(capsys, "convert", sample_file, "-o", tmp_path / "out.csv")
+    one_line_error(result, "csv output needs pyarrow: pip install 'brindle[arrow]'")
+    assert "unexpected" not in result.err
 
 
 def test_unexpected_failure_is_one_line_unless_traceback_is_asked(capsys, sample_file, monkeypatch):

@@ -42,16 +42,20 @@ def assert_same_frame(got, expected, exact_types=True):
             np.testing.assert_array_equal(values.astype(want.dtype), want.to_numpy(), err_msg=name)
 
 
-def several(inputs):
-    """The generated files, and the single-panel real file when the corpus is there (its panel
-    names differ from the others, so the Parquet pieces carry different dictionaries)."""
-    return inputs + ([PALXFEL] if PALXFEL.exists() else [])
+# The generated files alone, and with the single-panel real file after them: its panel names
+# differ from theirs, so the pieces of one table carry different panel dictionaries.
+MIXES = [pytest.param(False, id="generated"), pytest.param(True, id="with-real", marks=needs_corpus)]
 
 
+def several(inputs, mixed):
+    return inputs + [PALXFEL] if mixed else list(inputs)
+
+
+@pytest.mark.parametrize("mixed", MIXES)
 @pytest.mark.parametrize("level", ["reflections", "crystals", "images"])
-def test_parquet_read_back_with_pyarrow(capsys, tmp_path, inputs, level):
+def test_parquet_read_back_with_pyarrow(capsys, tmp_path, inputs, level, mixed):
     pq = pytest.importorskip("pyarrow.parquet")
-    paths = several(inputs)
+    paths = several(inputs, mixed)
     out = tmp_path / "out.parquet"
     result = run(capsys, "convert", *paths, "-o", out, "--level", level, "--batch-size", "256K")
     assert result.status == 0, result.err
@@ -61,10 +65,11 @@ def test_parquet_read_back_with_pyarrow(capsys, tmp_path, inputs, level):
     assert leftovers(tmp_path, {"out.parquet"}) == []
 
 
+@pytest.mark.parametrize("mixed", MIXES)
 @pytest.mark.parametrize("level", ["reflections", "crystals", "images"])
-def test_csv_read_back_with_pyarrow(capsys, tmp_path, inputs, level):
+def test_csv_read_back_with_pyarrow(capsys, tmp_path, inputs, level, mixed):
     pcsv = pytest.importorskip("pyarrow.csv")
-    paths = several(inputs)
+    paths = several(inputs, mixed)
     out = tmp_path / "out.csv"
     assert run(capsys, "convert", *paths, "-o", out, "--level", level, "--batch-size", "256K").status == 0
     text = out.read_text()

@@ -64,8 +64,9 @@ def test_format_version_program_and_command_from_the_header(header, expected):
     assert (facts.version, facts.program, facts.command) == expected
 
 
+@needs_corpus
 def test_info_text_names_the_facts(capsys):
-    result = run(capsys, "info", XGANDALF) if XGANDALF.exists() else pytest.skip("no corpus")
+    result = run(capsys, "info", XGANDALF)
     assert result.status == 0
     assert "stream format 2.3, written by CrystFEL 0.9.1+2c51b20e" in result.out
     assert "70 (32 with crystals)" in result.out
@@ -128,8 +129,6 @@ DAMAGE = {"reflection_short": cut_reflection, "unknown_panel": unknown_panel,
 @pytest.fixture(params=list(DAMAGE))
 def damaged(request, tmp_path):
     """(path, reason, byte offset, line number, line text) of a damaged copy of a real file."""
-    if not XGANDALF.exists():
-        pytest.skip("corpus folder not present")
     lines = XGANDALF.read_text().split("\n")
     index = DAMAGE[request.param](lines)
     path = tmp_path / "damaged.stream"
@@ -138,6 +137,7 @@ def damaged(request, tmp_path):
     return path, request.param, offset, index + 1, lines[index]
 
 
+@needs_corpus
 def test_info_reports_where_each_problem_starts(capsys, damaged):
     path, reason, offset, line, _ = damaged
     (info,) = info_json(capsys, path, "--batch-size", "100K")
@@ -146,6 +146,7 @@ def test_info_reports_where_each_problem_starts(capsys, damaged):
     assert f"{reason}: 1 (" in text.out and f"first at byte {offset:,}, line {line:,}" in text.out
 
 
+@needs_corpus
 def test_check_exit_status_and_problem_lines(capsys, damaged):
     path, reason, offset, line, content = damaged
     result = run(capsys, "check", path)
@@ -161,9 +162,8 @@ def test_check_passes_clean_real_files(capsys, path):
     assert run(capsys, "check", "-q", path).out == ""
 
 
+@needs_corpus
 def test_check_cuts_long_lines(capsys, tmp_path):
-    if not XGANDALF.exists():
-        pytest.skip("corpus folder not present")
     lines = XGANDALF.read_text().split("\n")
     i = _find(lines, "Reflections measured after indexing") + 2
     lines[i] = lines[i] + "x" * 300  # the panel name becomes unknown, and the line long

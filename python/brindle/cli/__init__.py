@@ -96,6 +96,9 @@ def main(argv: list[str] | None = None) -> int:
     except CliError as err:
         print(f"{prog}: {err}", file=sys.stderr, flush=True)
         return 2
+    except ImportError as err:  # a missing extra: the message names it
+        print(f"{prog}: {describe(err)}", file=sys.stderr, flush=True)
+        return 2
     except Interrupted as stop:
         print(f"{prog}: interrupted by {signal.Signals(stop.signum).name}",
               file=sys.stderr, flush=True)
