@@ -141,7 +141,7 @@ def text(info: dict[str, Any]) -> str:
 
 
 @contextlib.contextmanager
-def sample_stream(ui: UI) -> Iterator[str]:
+def sample_stream() -> Iterator[str]:
     """The embedded sample, written to a temporary folder for as long as it is read."""
     with tempfile.TemporaryDirectory(prefix="brindle-sample-") as folder:
         path = os.path.join(folder, "sample.stream")
@@ -152,27 +152,25 @@ def sample_stream(ui: UI) -> Iterator[str]:
 def run(args: argparse.Namespace, ui: UI) -> int:
     status = 0
     with contextlib.ExitStack() as stack:
-        if args.files:
-            files = [(path, path) for path in args.files]
-        else:
-            path = stack.enter_context(sample_stream(ui))
-            files = [(path, f"{SAMPLE_LABEL} ({sample.DEFAULT_IMAGES} images from brindle's generator; "
-                            f"'brindle sample -o FILE' writes it)")]
+        files = [(path, path) for path in args.files]
+        if not files:
+            files = [(stack.enter_context(sample_stream()), SAMPLE_LABEL)]
         for i, (path, label) in enumerate(files):
             try:
-                summary = summarise(ui, path, args, label=len(files) > 1)
-                info = record(path, label if args.files else SAMPLE_LABEL, summary)
+                info = record(path, label, summarise(ui, path, args, label=len(files) > 1))
             except CliError as err:
                 print(f"{ui.prog}: {err}", file=ui.err, flush=True)
                 status = 2
                 continue
+            if not args.files:
+                info["sample"] = True
             if args.json:
-                if not args.files:
-                    info["sample"] = True
                 print(json.dumps(info), file=ui.out, flush=True)
-            else:
-                if i:
-                    print(file=ui.out)
-                info["file"] = label
-                print(text(info), file=ui.out, flush=True)
+                continue
+            if i:
+                print(file=ui.out)
+            if not args.files:
+                info["file"] += (f" ({sample.DEFAULT_IMAGES} images from brindle's generator; "
+                                 f"'brindle sample -o FILE' writes it)")
+            print(text(info), file=ui.out, flush=True)
     return status
