@@ -185,10 +185,21 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
     columns["panel_id"] = codes[panel_id]
     stream = Stream(columns, filenames, events, report, "", list(layout.panels), part.path,
                     part.first_crystal, part.first_image)
-    frame = to_pandas(stream, layout.level)
+    frame = _texts_typed(to_pandas(stream, layout.level))
     frame["file"] = pd.Categorical.from_codes(np.full(len(frame), part.file_code, dtype=np.int32),
                                               dtype=pd.CategoricalDtype(list(layout.files)))
     frame.index = pd.Index(frame["image"].to_numpy(), dtype=np.int64)
+    return frame
+
+
+def _texts_typed(frame: pd.DataFrame) -> pd.DataFrame:
+    """File names and events typed as text also in a frame without rows (pandas gives an empty
+    list another dtype), so that every partition has the dtypes of the meta."""
+    import pandas as pd
+
+    if len(frame) == 0 and "filename" in frame.columns:
+        text = pd.Series([""]).dtype
+        frame = frame.astype({"filename": text, "event": text})
     return frame
 
 
@@ -198,7 +209,7 @@ def _empty_frame(layout: _Layout) -> pd.DataFrame:
 
     empty = np.zeros((0, 4), dtype=np.int64)
     columns, _, _, _ = bn.parse_chunks(os.devnull, empty, [], n_threads=1)  # opens no file
-    frame = to_pandas(Stream(columns, [], [], panels=list(layout.panels)), layout.level)
+    frame = _texts_typed(to_pandas(Stream(columns, [], [], panels=list(layout.panels)), layout.level))
     frame["file"] = pd.Categorical.from_codes(np.zeros(0, dtype=np.int32),
                                               dtype=pd.CategoricalDtype(list(layout.files)))
     frame.index = pd.Index(np.zeros(0, dtype=np.int64))
@@ -343,8 +354,9 @@ def convert_to_parquet(paths: str | os.PathLike[str] | Sequence[str | os.PathLik
     require("pyarrow", "arrow", "convert_to_parquet")
     if scheduler == "local":
         n = default_threads()
+        # the scheduler's HTTP server on a free port: no clash with another cluster on 8787
         cluster = distributed.LocalCluster(n_workers=n, threads_per_worker=1, processes=True,
-                                           dashboard_address=None)
+                                           dashboard_address=":0")
     else:
         cluster = None
     try:
