@@ -347,11 +347,15 @@ def convert_to_parquet(paths: str | os.PathLike[str] | Sequence[str | os.PathLik
     worker process per core, closed at the end), or the address of a running scheduler
     (``"tcp://host:8786"``). The frame is that of ``read_streams(paths, level=level,
     partition_bytes=...)``; each partition becomes one file ``part.NNNNNN.parquet`` in
-    ``out_dir``, in key order, without the index. ``progress=True`` shows Dask's progress bar, for
+    ``out_dir``, in key order, without the index; ``out_dir`` must not exist or be empty, so that
+    no file of an earlier run is read back with the new ones. ``progress=True`` shows Dask's progress bar, for
     the indexing and for the conversion. Needs ``brindle[dask]`` and ``brindle[arrow]``.
     """
     distributed = require("distributed", "dask", "convert_to_parquet")
     require("pyarrow", "arrow", "convert_to_parquet")
+    out = os.fspath(out_dir)
+    if os.path.isdir(out) and os.listdir(out):
+        raise FileExistsError(f"{out} is not empty; convert_to_parquet writes into a new or empty directory")
     if scheduler == "local":
         n = default_threads()
         # the scheduler's HTTP server on a free port: no clash with another cluster on 8787
@@ -371,7 +375,7 @@ def convert_to_parquet(paths: str | os.PathLike[str] | Sequence[str | os.PathLik
 
             frame = _frame(paths, level, partition_bytes or DEFAULT_PARTITION_BYTES, None, run)
             write = frame.to_parquet(  # type: ignore[no-untyped-call]
-                os.fspath(out_dir), write_index=False, compute=False, name_function=_part_name)
+                out, write_index=False, compute=False, name_function=_part_name)
             future = client.compute(write)
             if progress:
                 distributed.progress(future)

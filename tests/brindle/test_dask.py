@@ -373,6 +373,13 @@ def test_convert_to_parquet(client, file_sets, tmp_path, level, capsys):
         assert "100% Completed" in capsys.readouterr().out
 
 
+def test_convert_refuses_a_folder_with_files(file_sets, tmp_path):
+    (tmp_path / "part.000007.parquet").write_bytes(b"from an earlier run")
+    with pytest.raises(FileExistsError, match="not empty"):
+        bd.convert_to_parquet(file_sets["generated"], tmp_path, scheduler="local")
+    assert os.listdir(tmp_path) == ["part.000007.parquet"]
+
+
 def test_convert_on_a_local_cluster(monkeypatch, file_sets, tmp_path):
     import pyarrow.parquet as pq
 
