@@ -43,6 +43,7 @@ if TYPE_CHECKING:
 __all__ = ["StreamChangedError", "convert_to_parquet", "read_streams"]
 
 DEFAULT_PARTITION_BYTES = 256 * 2**20
+LEARN_BATCH_BYTES = 64 * 2**20
 BEGIN_CHUNK = b"----- Begin chunk -----"
 GLOB_CHARS = frozenset("*?[")
 
@@ -110,9 +111,10 @@ def _index_file(path: str, partition_bytes: int, panels: tuple[str, ...] | None)
     batches = _batches(rows, partition_bytes)
     if panels is None and not names and len(rows):
         # No geometry: the names are learnt from the reflection lines, as read_stream learns
-        # them, which takes a parse of the whole file, one partition at a time.
+        # them, which takes a parse of the whole file, a few tens of MiB at a time (the names
+        # found do not depend on the pieces).
         file = _File(path, rows, header, [], True, 1)
-        for part in batches:
+        for part in _batches(rows, max(partition_bytes, LEARN_BATCH_BYTES)):
             _parse(file, rows[part])
         names = file.panels
     if _stat(path) != before:
