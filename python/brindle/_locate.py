@@ -91,6 +91,7 @@ def kept_reflections(data: bytes, base: int) -> list[Reflection]:
     kept: list[Reflection] = []
     pending: list[Reflection] = []
     state = "seek"
+    skipped_list = "outside"  # where skip stands relative to a rejected crystal's reflection list
     vectors = 0
     offset = base
     lines = data.split(b"\n")
@@ -129,12 +130,24 @@ def kept_reflections(data: bytes, base: int) -> list[Reflection]:
                 if boundary:
                     state, redispatch = "seek", True
                 elif line.startswith(BEGIN_CRYSTAL):
-                    state = "cell"
+                    state, skipped_list = "cell", "outside"
             elif state in ("after", "skip"):
                 if boundary:
                     state, redispatch = "seek", True
+                elif state == "skip" and skipped_list != "outside":
+                    # inside a rejected crystal's reflection list only "--- End crystal" counts
+                    if skipped_list == "heading":
+                        skipped_list = "inside"
+                    elif line.startswith(END_REFLECTIONS):
+                        skipped_list = "outside"
+                    if line.startswith(END_CRYSTAL):
+                        state = "between"
+                elif state == "skip" and line.startswith(REFLECTIONS):
+                    skipped_list = "heading"
                 elif line.startswith(END_CRYSTAL):
                     state = "between"
+                elif line.startswith(BEGIN_CRYSTAL):  # the previous crystal lacked its end line
+                    state, redispatch = "between", True
             elif state == "keys" and line.startswith(REFLECTIONS):
                 state = "heading"
             elif state == "reflections" and line.startswith(END_REFLECTIONS):
@@ -143,6 +156,8 @@ def kept_reflections(data: bytes, base: int) -> list[Reflection]:
             elif boundary:  # inside a crystal: the crystal is cut short and left out
                 pending = []
                 state, redispatch = "seek", True
+            elif state in ("cell", "vectors", "keys") and line.startswith(BEGIN_CRYSTAL):
+                state, redispatch = "between", True  # cut short before its list: left out
             elif state == "cell":
                 state = "vectors" if _numbers(line.decode("utf-8", "replace")) >= 6 else "skip"
                 vectors = 0

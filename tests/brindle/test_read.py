@@ -211,6 +211,13 @@ UNKNOWN_CASES = {
         chunk([crystal_lines(refl(2, "p6"))], filename="c.h5"),
     ],
     "crlf": [chunk([crystal_lines(refl(1, "p0"), refl(7, "p2"))]).replace("\n", "\r\n")],
+    # crystals without their "--- End crystal" lines: completed, rejected, cut before the list
+    "after-missing-end-lines": [
+        chunk([crystal_lines(refl(1, "p0"), end_crystal=False),
+               crystal_lines(refl(4, "p8"), cell="Cell parameters 1 2 nm", end_crystal=False),
+               ["--- Begin crystal", crystal()[1]],
+               crystal_lines(refl(7, "p9"), refl(2, "p1"))]),
+    ],
 }
 
 
