@@ -24,7 +24,17 @@ def inputs(tmp_path_factory):
 
 
 def expected_frame(paths, level):
-    frames = [brindle.read_stream(p).to_pandas(level).assign(file=str(p)) for p in paths]
+    """The frames of the files one after another, keys counting on from file to file."""
+    frames, crystals, images = [], 0, 0
+    for p in paths:
+        stream = brindle.read_stream(p)
+        frame = stream.to_pandas(level).assign(file=str(p))
+        frame["image"] += images
+        if "crystal" in frame:
+            frame["crystal"] += crystals
+        frames.append(frame)
+        crystals += stream.n_crystals
+        images += stream.n_images
     return pd.concat(frames, ignore_index=True)
 
 
@@ -243,14 +253,20 @@ def test_scheduler_without_dask_support(capsys, tmp_path, inputs, monkeypatch):
                    "--scheduler", "brindle.dask")
 
 
-def test_scheduler_with_brindle_dask(capsys, tmp_path, inputs):
+@pytest.mark.parametrize("level", ["reflections", "crystals"])
+def test_scheduler_with_brindle_dask_gives_the_one_machine_table(capsys, tmp_path, inputs, level):
     pytest.importorskip("brindle.dask")
     pq = pytest.importorskip("pyarrow.parquet")
-    out = tmp_path / "dataset"
-    result = run(capsys, "convert", *inputs, "-o", out, "--scheduler", "local", "--level", "crystals")
+    out, one = tmp_path / "dataset", tmp_path / "one.parquet"
+    result = run(capsys, "convert", *inputs, "-o", out, "--scheduler", "local", "--level", level,
+                 "--batch-size", "1M", "-q")
     assert result.status == 0, result.err
+    assert run(capsys, "convert", *inputs, "-o", one, "--level", level, "-q").status == 0
     got = pq.read_table(out).to_pandas()
-    expected = expected_frame(inputs, "crystals")
-    assert len(got) == len(expected)
-    for name in ("a", "b", "c", "resolution", "n_refl"):
-        np.testing.assert_array_equal(np.sort(got[name].to_numpy()), np.sort(expected[name].to_numpy()))
+    assert len(list(out.iterdir())) > len(inputs)  # partitions
+    # the generated files are clean, so the keys that the cluster takes from the index agree
+    expected = pq.read_table(one).to_pandas()
+    keys = ["crystal", "h", "k", "l"] if level == "reflections" else ["crystal"]
+    got = got.sort_values(keys, ignore_index=True)
+    expected = expected.sort_values(keys, ignore_index=True)
+    assert_same_frame(got[expected.columns], expected)

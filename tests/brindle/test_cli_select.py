@@ -141,7 +141,8 @@ def test_select_over_its_own_input(capsys, tmp_path, source):
     copy = tmp_path / "copy.stream"
     copy.write_bytes(path.read_bytes())
     assert run(capsys, "select", copy, "-o", copy, "--images", ":10", "--batch-size", "100K").status == 0
-    assert_holds(brindle.read_stream(copy), stream, list(range(10)), list(np.flatnonzero(stream.columns["image_id"] < 10)))
+    first_crystals = np.flatnonzero(stream.columns["image_id"] < 10).tolist()
+    assert_holds(brindle.read_stream(copy), stream, list(range(10)), first_crystals)
 
 
 @needs_corpus

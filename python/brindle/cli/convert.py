@@ -31,8 +31,10 @@ that OUT's suffix names (.parquet or .pq, .csv, .mtz, .npz, .stream).
 
 parquet, csv  one table of the chosen --level (reflections, crystals or images), with the columns
               of brindle's frames (crystal and image keys that join the levels, h k l, ...,
-              panel) plus 'file', the input path as given. Written piece by piece as the files
-              are read, so memory stays at about one piece (--batch-size) whatever the size.
+              panel) plus 'file', the input path as given. The keys count on from one input to
+              the next, so they are unique over the whole output. Written piece by piece as the
+              files are read, so memory stays at about two pieces (--batch-size) whatever the
+              size.
 stream        the images of all inputs as one stream file, with the first file's header; the
               other files' headers must agree with it on the cell settings and the panels. Also
               written piece by piece.
@@ -120,11 +122,23 @@ def run(args: argparse.Namespace, ui: UI) -> int:
 
 
 def each_piece(args: argparse.Namespace, ui: UI) -> Iterator[tuple[str, Stream]]:
-    """(input path, piece) of every input in turn, with its warnings shown as one line each."""
+    """(input path, piece) of every input in turn, with its warnings shown as one line each.
+
+    The pieces' file-wide crystal and image numbers count on from one input to the next, so the
+    keys of the output are unique over all inputs and join its levels on their own.
+    """
+    crystals = images = 0  # of the inputs before this one
     for path in args.files:
+        file_crystals = file_images = 0
         with ui.warnings_of(path):
             for piece in pieces(ui, path, args, label=len(args.files) > 1):
+                file_crystals = piece.first_crystal + piece.n_crystals
+                file_images = piece.first_image + piece.n_images
+                piece.first_crystal += crystals
+                piece.first_image += images
                 yield path, piece
+        crystals += file_crystals
+        images += file_images
 
 
 # Parquet and CSV ------------------------------------------------------------------------------

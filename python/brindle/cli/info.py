@@ -131,7 +131,8 @@ def text(info: dict[str, Any]) -> str:
     else:
         row("resolution", f"{_number(limits['best'])} to {_number(limits['worst'])} Å "
                           f"(median {_number(limits['median'])} Å) crystal limits"
-            + (f"; {_plural(limits['without_limit'], 'crystal')} without one" if limits["without_limit"] else ""))
+            + (f"; {_plural(limits['without_limit'], 'crystal')} without one"
+               if limits["without_limit"] else ""))
     if not info["excluded"]:
         row("left out", "nothing")
     for i, (reason, (count, offset, line)) in enumerate(info["excluded"].items()):

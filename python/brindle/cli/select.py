@@ -167,7 +167,8 @@ def subset(piece: Stream, image_keep: npt.NDArray[np.bool_], crystal_keep: npt.N
     new_image = (np.cumsum(image_keep) - 1).astype(np.int32)
     out: dict[str, npt.NDArray[Any]] = {}
     for name in COLUMN_NAMES:
-        mask = obs_keep if name in REFLECTION_COLUMNS else crystal_keep if name in CRYSTAL_COLUMNS else image_keep
+        mask = (obs_keep if name in REFLECTION_COLUMNS else
+                crystal_keep if name in CRYSTAL_COLUMNS else image_keep)
         out[name] = cols[name][mask]
     out["crystal_id"] = new_crystal[crystal_id[obs_keep]]
     kept_image_id = new_image[image_id[crystal_keep]]
