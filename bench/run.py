@@ -1,6 +1,7 @@
-"""Throughput of brindle_native against plain C++ loops over the same file, in one command.
+"""Throughput of brindle_native against plain C++ loops over the same file, in one command, then
+the suites of the Python layer.
 
-    python bench/run.py [--mb N] [--repeat R]
+    python bench/run.py [--mb N] [--repeat R] [--suites native,brindle,cli,dask]
 
 Provisions the machine (tools/provision.sh), builds the module and bench/baselines.cpp with
 CMake's release preset into build/release/, generates (or reuses from bench/data/) a synthetic
@@ -8,6 +9,11 @@ stream file, warms the page cache, and prints the best of R runs of each measure
 (10**6 bytes per second) and as ratios to the baselines measured in the same run. The module
 measured is the one just built from this tree. Functions that raise NotImplementedError are
 shown as "not available".
+
+The other suites run after it, each in its own process with the module just built and the
+package of this tree on the path: bench_brindle.py (read_stream and iter_stream against the
+module), bench_cli.py (the brindle command against read_stream) and bench_dask.py (a two-process
+local cluster against one process), each with its own ratios.
 """
 
 from __future__ import annotations
@@ -202,8 +208,49 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--mb", type=float, default=256.0, help="file size in MB (default 256)")
     parser.add_argument("--repeat", type=int, default=3, help="runs per measurement, best kept (default 3)")
     parser.add_argument("--seed", type=int, default=make_stream.DEFAULT_SEED)
+    parser.add_argument("--suites", default=",".join(SUITES),
+                        help=f"comma-separated suites to run (default {','.join(SUITES)})")
     args = parser.parse_args(argv)
     repeat = max(1, args.repeat)
+    suites = [name.strip() for name in args.suites.split(",") if name.strip()]
+    unknown = sorted(set(suites) - set(SUITES))
+    if unknown:
+        parser.error(f"unknown suite(s) {', '.join(unknown)}; choose from {', '.join(SUITES)}")
+
+    failures = 0
+    if "native" in suites:
+        failures += native_suite(args, repeat)
+    else:
+        build_release()
+    for name in suites:
+        if name != "native":
+            failures += python_suite(name, args, repeat)
+    return 1 if failures else 0
+
+
+# The Python suites: script and the arguments it takes from this command's. The Dask suite reads
+# four files of a quarter of the size each.
+SUITES = ("native", "brindle", "cli", "dask")
+PYTHON_SUITES = {
+    "brindle": ("bench_brindle.py", lambda a, r: ["--mb", f"{a.mb:g}", "--repeat", str(r)]),
+    "cli": ("bench_cli.py", lambda a, r: ["--mb", f"{a.mb:g}", "--repeat", str(r)]),
+    "dask": ("bench_dask.py", lambda a, r: ["--mb", f"{max(a.mb / 4, 1):g}", "--files", "4",
+                                            "--repeat", str(r)]),
+}
+
+
+def python_suite(name: str, args: argparse.Namespace, repeat: int) -> int:
+    """Runs one suite of the Python layer against this tree's module and package; 1 on failure."""
+    script, suite_args = PYTHON_SUITES[name]
+    path = os.pathsep.join(filter(None, [str(BUILD), str(ROOT / "python"), os.environ.get("PYTHONPATH")]))
+    print(f"\n== {name}: {script}", flush=True)
+    done = subprocess.run([sys.executable, str(HERE / script), *suite_args(args, repeat)],
+                          env=dict(os.environ, PYTHONPATH=path))
+    return 0 if done.returncode == 0 else 1
+
+
+def native_suite(args: argparse.Namespace, repeat: int) -> int:
+    """brindle_native against the C++ baselines; 1 when a measurement failed."""
 
     exe = build_release()
     sys.path.insert(0, str(BUILD))
