@@ -10,6 +10,7 @@ stream holds them; the keys are int64.
 from __future__ import annotations
 
 import os
+from collections.abc import Sequence
 from typing import TYPE_CHECKING, Literal, get_args
 
 import numpy as np
@@ -150,21 +151,48 @@ def to_arrow(stream: Stream, level: str = "reflections") -> pa.Table:
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
     arrays: dict[str, pa.Array] = {
-        name: pa.array(np.ascontiguousarray(values))
-        for name, values in numeric_columns(stream, level).items()
+        name: numeric_array(values) for name, values in numeric_columns(stream, level).items()
     }
     if level == "reflections":
         ids = checked_panel_ids(stream)
-        unknown = ids < 0
-        indices = pa.array(ids, mask=unknown) if unknown.any() else pa.array(ids)
+        indices = numeric_array(ids, valid=ids >= 0)
         arrays["panel"] = pa.DictionaryArray.from_arrays(
-            indices, pa.array(stream.panels, type=pa.string()))
+            indices, text_array(stream.panels))
     elif level == "images":
         _check_texts(stream)
         arrays = {"image": arrays.pop("image"),
-                  "filename": pa.array(stream.filenames, type=pa.string()),
-                  "event": pa.array(stream.events, type=pa.string()), **arrays}
+                  "filename": text_array(stream.filenames),
+                  "event": text_array(stream.events), **arrays}
     return pa.table(arrays)
+
+
+def numeric_array(values: npt.NDArray[np.generic], valid: npt.NDArray[np.bool_] | None = None) -> pa.Array:
+    """A NumPy column as an Arrow array over the same memory where it is contiguous, with nulls
+    where ``valid`` is false. Built from buffers rather than with ``pyarrow.array``, which loads
+    pandas (a third of a second) to look at its argument."""
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
+    values = np.ascontiguousarray(values)
+    buffers = [None, pa.py_buffer(values)]
+    nulls = 0
+    if valid is not None and not valid.all():
+        buffers[0] = pa.py_buffer(np.packbits(valid, bitorder="little"))
+        nulls = int(valid.size - np.count_nonzero(valid))
+    return pa.Array.from_buffers(pa.from_numpy_dtype(values.dtype), len(values), buffers, null_count=nulls)
+
+
+def text_array(texts: Sequence[str]) -> pa.Array:
+    """Texts as an Arrow string array, built from buffers as ``numeric_array`` is."""
+    import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
+
+    data = [text.encode("utf-8") for text in texts]
+    offsets = np.zeros(len(data) + 1, dtype=np.int64)
+    np.cumsum(np.fromiter(map(len, data), dtype=np.int64, count=len(data)), out=offsets[1:])
+    # 32-bit offsets as long as they hold the total, as pyarrow itself chooses
+    wide = int(offsets[-1]) > np.iinfo(np.int32).max
+    kind = pa.large_string() if wide else pa.string()
+    ends = offsets if wide else offsets.astype(np.int32)
+    return pa.Array.from_buffers(kind, len(data), [None, pa.py_buffer(ends), pa.py_buffer(b"".join(data))])
 
 
 def to_parquet(stream: Stream, path: str | os.PathLike[str], level: str = "reflections") -> None:

@@ -13,6 +13,7 @@ import numpy as np
 
 from .._extras import require
 from .._write import cell_strings
+from ..frames import numeric_array, text_array
 from ..geometry import header_panel_names
 from ..read import read_stream
 from ..stream import Level, Stream, concat
@@ -149,8 +150,8 @@ def _table(piece: Stream, level: str, path: str) -> Any:
 
     table = piece.to_arrow(cast(Level, level))
     n = table.num_rows
-    file_column = pa.DictionaryArray.from_arrays(pa.array(np.zeros(n, dtype=np.int32)),
-                                                 pa.array([path], type=pa.string()))
+    file_column = pa.DictionaryArray.from_arrays(numeric_array(np.zeros(n, dtype=np.int32)),
+                                                 text_array([path]))
     return table.append_column("file", file_column)
 
 
