@@ -240,3 +240,17 @@ def test_pieces_of_a_file_give_the_frame_of_the_whole(write_file, level):
     if level == "reflections":
         whole["panel"], joined["panel"] = whole["panel"].astype(str), joined["panel"].astype(str)
     pd.testing.assert_frame_equal(joined, whole)
+
+
+@pytest.mark.parametrize("texts", [[], [""], ["a", "", "é/ü", "\ufffd", "x" * 300]])
+def test_arrow_text_columns_hold_the_texts(texts):
+    assert frames.text_array(texts).to_pylist() == texts
+
+
+def test_arrow_numeric_columns_share_memory_and_mark_nulls():
+    values = np.array([3, -1, 0, 2, -1, 7, 1, 1, 1, -1], np.int16)
+    array = frames.numeric_array(values, valid=values >= 0)
+    assert array.to_pylist() == [None if v < 0 else int(v) for v in values]
+    assert array.null_count == 3
+    strided = np.arange(12, dtype=np.float32)[::3]
+    assert frames.numeric_array(strided).to_pylist() == strided.tolist()
