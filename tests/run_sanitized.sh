@@ -15,11 +15,14 @@ export BRINDLE_TEST_SANITIZED=1
 ctest --preset asan -j "$(nproc)"
 
 # The interpreter is not built with the sanitizer: preload its runtime, and import the
-# sanitized module ahead of the installed one.
+# sanitized module and this tree's brindle package ahead of any installed ones.
 module_dir="$(pwd)/build/asan"
+package_dir="$(pwd)/python"
 export LD_PRELOAD="$(g++ -print-file-name=libasan.so) $(g++ -print-file-name=libubsan.so)"
-PYTHONPATH="$module_dir" python3 - "$module_dir" <<'PY'
-import sys, brindle_native
+export PYTHONPATH="$module_dir:$package_dir"
+python3 - "$module_dir" "$package_dir" <<'PY'
+import sys, brindle, brindle_native
 assert brindle_native.__file__.startswith(sys.argv[1]), brindle_native.__file__
+assert brindle.__file__.startswith(sys.argv[2]), brindle.__file__
 PY
-PYTHONPATH="$module_dir" python3 -m pytest -q -p no:cacheprovider tests "$@"
+python3 -m pytest -q -p no:cacheprovider tests "$@"
