@@ -10,6 +10,7 @@ import brindle_native as bn
 import numpy as np
 import numpy.typing as npt
 
+from ._files import fsync_dir, mode_for
 from ._threads import resolve_threads
 
 if TYPE_CHECKING:
@@ -133,7 +134,7 @@ def write(stream: Stream, path: str | os.PathLike[str], *, n_threads: int | None
             os.fsync(fd)
         finally:
             os.close(fd)
-        os.chmod(temp, _mode_for(target))
+        os.chmod(temp, mode_for(target))
         os.replace(temp, target)
     except BaseException:
         try:
@@ -141,41 +142,4 @@ def write(stream: Stream, path: str | os.PathLike[str], *, n_threads: int | None
         except FileNotFoundError:
             pass
         raise
-    _fsync_dir(folder)
-
-
-def _mode_for(target: str) -> int:
-    """The target's permission bits when it exists, else those a new file would get."""
-    try:
-        return os.stat(target).st_mode & 0o7777
-    except FileNotFoundError:
-        return 0o666 & ~_umask()
-
-
-def _umask() -> int:
-    """The process's umask, read without changing it where the system tells it (Linux), since
-    setting it for a moment would affect files that other threads create meanwhile."""
-    try:
-        with open("/proc/self/status", encoding="ascii", errors="replace") as status:
-            for line in status:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except (OSError, ValueError, IndexError):
-        pass
-    umask = os.umask(0o022)
-    os.umask(umask)
-    return umask
-
-
-def _fsync_dir(folder: str) -> None:
-    """Make the rename durable; some file systems refuse fsync on a directory."""
-    try:
-        fd = os.open(folder, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
+    fsync_dir(folder)

@@ -17,7 +17,7 @@ from typing import IO, Any, NoReturn
 
 from .._locate import LocateError
 from .._threads import default_threads
-from .._write import _fsync_dir, _mode_for, _umask
+from .._files import fsync_dir, mode_for, umask
 from ..read import iter_stream
 from ..stream import Stream
 
@@ -294,11 +294,11 @@ def atomic_output(target: str, *, directory: bool = False) -> Iterator[str]:
                     os.fsync(fd)
                 finally:
                     os.close(fd)
-                os.chmod(temp, _mode_for(target))
+                os.chmod(temp, mode_for(target))
             else:
-                os.chmod(temp, 0o777 & ~_umask())  # mkdtemp makes it private
+                os.chmod(temp, 0o777 & ~umask())  # mkdtemp makes it private
             os.replace(temp, target)
     except BaseException:
         _remove(temp)
         raise
-    _fsync_dir(os.path.dirname(os.path.abspath(target)))
+    fsync_dir(os.path.dirname(os.path.abspath(target)))
