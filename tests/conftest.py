@@ -3,6 +3,7 @@
 import os
 from pathlib import Path
 
+import numpy as np
 import pytest
 
 CORPUS_DIR = Path(__file__).resolve().parents[2] / "shared" / "corpus"
@@ -54,3 +55,17 @@ def write_file(tmp_path):
         return str(path)
 
     return write
+
+
+def assert_same_columns(got, expected):
+    """Same names in the same order, dtypes, shapes and values; floats bit for bit, NaN as NaN."""
+    assert list(got) == list(expected)
+    for name in expected:
+        a, b = got[name], expected[name]
+        assert a.dtype == b.dtype and a.shape == b.shape, name
+        if a.dtype.kind == "f":
+            # the same bits, or NaN in both
+            same = (a.view(np.uint32) == b.view(np.uint32)) | (np.isnan(a) & np.isnan(b))
+            assert same.all(), (name, np.argwhere(~same)[:5].tolist())
+        else:
+            assert np.array_equal(a, b), name

@@ -8,7 +8,7 @@ import pytest
 from hypothesis import given, settings, strategies as st
 
 import brindle_native as bn
-from conftest import corpus_params
+from conftest import assert_same_columns, corpus_params
 
 
 def _parse_missing():
@@ -55,19 +55,6 @@ def write(path, parsed, panel_names, texts=(None, None, None), **kw):
     columns, filenames, events, _ = parsed
     bn.write_stream(path, columns, filenames, events, panel_names, *texts, HEADER, **kw)
     return path.read_bytes()
-
-
-def assert_same_columns(got, expected):
-    assert list(got) == list(expected)
-    for name in expected:
-        a, b = got[name], expected[name]
-        assert a.dtype == b.dtype and a.shape == b.shape, name
-        if a.dtype.kind == "f":
-            # the same bits, or NaN in both
-            same = (a.view(np.uint32) == b.view(np.uint32)) | (np.isnan(a) & np.isnan(b))
-            assert same.all(), (name, np.argwhere(~same)[:5].tolist())
-        else:
-            assert np.array_equal(a, b), name
 
 
 def after_writing(columns):

@@ -1,9 +1,13 @@
-"""What writing a file beside its target and renaming it into place needs: the mode the target
-has or would get, and a durable rename."""
+"""Writing beside a target and renaming into place: the target is replaced only when the new
+file (or folder) is complete, and left as it was on any failure."""
 
 from __future__ import annotations
 
+import contextlib
 import os
+import shutil
+import tempfile
+from collections.abc import Iterator
 
 
 def mode_for(target: str) -> int:
@@ -41,3 +45,51 @@ def fsync_dir(folder: str) -> None:
         pass
     finally:
         os.close(fd)
+
+
+def temp_beside(target: str, *, directory: bool = False) -> str:
+    """A new, empty temporary file (or folder) in the target's folder, named after it."""
+    folder, name = os.path.split(os.path.abspath(target))
+    if directory:
+        return tempfile.mkdtemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    fd, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
+    os.close(fd)
+    return temp
+
+
+def put_in_place(temp: str, target: str, *, directory: bool = False) -> None:
+    """Flush a finished temporary file to disk, give it the target's mode and rename it over the
+    target (a folder gets the mode a new folder would get); then make the rename durable."""
+    if directory:
+        os.chmod(temp, 0o777 & ~umask())  # mkdtemp makes it private
+    else:
+        fd = os.open(temp, os.O_RDONLY)
+        try:
+            os.fsync(fd)
+        finally:
+            os.close(fd)
+        os.chmod(temp, mode_for(target))
+    os.replace(temp, target)
+    fsync_dir(os.path.dirname(os.path.abspath(target)))
+
+
+def remove(path: str) -> None:
+    """Remove a temporary file or folder, if it is still there."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path, ignore_errors=True)
+    else:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(path)
+
+
+@contextlib.contextmanager
+def replacing(target: str) -> Iterator[str]:
+    """A temporary path beside ``target`` to write to, put in place when the block ends; on any
+    exception, Ctrl-C included, it is removed and ``target`` is untouched."""
+    temp = temp_beside(target)
+    try:
+        yield temp
+        put_in_place(temp, target)
+    except BaseException:
+        remove(temp)
+        raise

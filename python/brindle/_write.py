@@ -3,14 +3,13 @@
 from __future__ import annotations
 
 import os
-import tempfile
 from typing import TYPE_CHECKING, Any
 
 import brindle_native as bn
 import numpy as np
 import numpy.typing as npt
 
-from ._files import fsync_dir, mode_for
+from ._files import replacing
 from ._threads import resolve_threads
 
 if TYPE_CHECKING:
@@ -124,22 +123,5 @@ def write(stream: Stream, path: str | os.PathLike[str], *, n_threads: int | None
     if not atomic:
         bn.write_stream(target, *args, n_threads=threads)
         return
-    folder, name = os.path.split(os.path.abspath(target))
-    fd, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
-    try:
-        os.close(fd)
+    with replacing(target) as temp:
         bn.write_stream(temp, *args, n_threads=threads)
-        fd = os.open(temp, os.O_RDONLY)
-        try:
-            os.fsync(fd)
-        finally:
-            os.close(fd)
-        os.chmod(temp, mode_for(target))
-        os.replace(temp, target)
-    except BaseException:
-        try:
-            os.unlink(temp)
-        except FileNotFoundError:
-            pass
-        raise
-    fsync_dir(folder)

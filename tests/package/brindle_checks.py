@@ -3,7 +3,7 @@
 import sys
 from pathlib import Path
 
-import numpy as np
+from conftest import assert_same_columns  # noqa: F401  (offered here beside the Stream checks)
 
 BENCH_DIR = Path(__file__).resolve().parents[2] / "bench"
 
@@ -15,18 +15,6 @@ def make_stream_module():
     finally:
         sys.path.remove(str(BENCH_DIR))
     return make_stream
-
-
-def assert_same_columns(got, expected):
-    assert list(got) == list(expected)
-    for name, b in expected.items():
-        a = got[name]
-        assert a.dtype == b.dtype and a.shape == b.shape, name
-        if a.dtype.kind == "f":
-            same = (a.view(np.uint32) == b.view(np.uint32)) | (np.isnan(a) & np.isnan(b))
-            assert same.all(), (name, np.argwhere(~same)[:5].tolist())
-        else:
-            assert np.array_equal(a, b), name
 
 
 def assert_same_stream(got, expected):

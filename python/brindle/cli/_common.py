@@ -7,9 +7,7 @@ import argparse
 import contextlib
 import importlib.util
 import os
-import shutil
 import sys
-import tempfile
 import warnings
 from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
@@ -17,7 +15,7 @@ from typing import IO, Any, NoReturn
 
 from .._locate import LocateError
 from .._threads import default_threads
-from .._files import fsync_dir, mode_for, umask
+from .._files import put_in_place, remove, temp_beside
 from ..read import iter_stream
 from ..stream import Stream
 
@@ -249,26 +247,6 @@ def line_at(path: str, offset: int, width: int = 100) -> str:
 # Output files ---------------------------------------------------------------------------------
 
 
-def _temp_beside(target: str, directory: bool) -> str:
-    folder, name = os.path.split(os.path.abspath(target))
-    with about(target):
-        if not os.path.isdir(folder):
-            raise CliError(f"{target}: the folder {folder} does not exist")
-        if directory:
-            return tempfile.mkdtemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
-        fd, temp = tempfile.mkstemp(prefix=f".{name}.", suffix=".tmp", dir=folder)
-        os.close(fd)
-        return temp
-
-
-def _remove(path: str) -> None:
-    if os.path.isdir(path) and not os.path.islink(path):
-        shutil.rmtree(path, ignore_errors=True)
-    else:
-        with contextlib.suppress(FileNotFoundError):
-            os.unlink(path)
-
-
 @contextlib.contextmanager
 def atomic_output(target: str, *, directory: bool = False) -> Iterator[str]:
     """A temporary path beside ``target`` to write to, renamed over ``target`` at the end.
@@ -284,21 +262,15 @@ def atomic_output(target: str, *, directory: bool = False) -> Iterator[str]:
             raise CliError(f"{target}: exists and is not a folder")
     elif os.path.isdir(target):
         raise CliError(f"{target}: Is a directory")
-    temp = _temp_beside(target, directory)
+    folder = os.path.dirname(os.path.abspath(target))
+    with about(target):
+        if not os.path.isdir(folder):
+            raise CliError(f"{target}: the folder {folder} does not exist")
+        temp = temp_beside(target, directory=directory)
     try:
         yield temp
         with about(target):
-            if not directory:
-                fd = os.open(temp, os.O_RDONLY)
-                try:
-                    os.fsync(fd)
-                finally:
-                    os.close(fd)
-                os.chmod(temp, mode_for(target))
-            else:
-                os.chmod(temp, 0o777 & ~umask())  # mkdtemp makes it private
-            os.replace(temp, target)
+            put_in_place(temp, target, directory=directory)
     except BaseException:
-        _remove(temp)
+        remove(temp)
         raise
-    fsync_dir(os.path.dirname(os.path.abspath(target)))
