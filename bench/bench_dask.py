@@ -10,9 +10,12 @@ per file) and prints, best of R:
 2. read_streams(paths, level=level, partition_bytes=P MiB).compute() on a LocalCluster of two
    single-threaded worker processes (started before timing): indexing, parsing, joining the
    partitions on a worker (what Dask's compute does) and moving the result to this process; the
-   ratio is its rate over that of (1). Also timed: the same partitions gathered to this process
-   and joined here (pd.concat of client.gather), and the parse alone (len of each partition,
-   nothing moved), to show where the time goes;
+   ratio is its rate over that of (1). Timed with two clients of the same cluster: one made with
+   direct_to_workers=True, which fetches the result straight from the worker that holds it (as the
+   README advises), and a default one, through which the scheduler relays the result (it unpickles
+   and pickles it again on the way). Also timed: the same partitions gathered to this process
+   directly and joined here (pd.concat of client.gather), and the parse alone (len of each
+   partition, nothing moved), to show where the time goes;
 3. the overhead per task: of the scheduler (client.map of 200 tasks that do nothing), and of a
    read_streams partition (one file read in 1 MiB partitions against one partition, nothing
    moved: the extra time divided by the extra tasks).
@@ -63,32 +66,33 @@ def one_process(paths: list[Path], level: str, repeat: int) -> tuple[float, floa
     return best, best_concat, rows
 
 
-def on_cluster(client: Any, paths: list[Path], level: str, partition_bytes: int,
+def on_cluster(direct: Any, relayed: Any, paths: list[Path], level: str, partition_bytes: int,
                repeat: int) -> tuple[dict[str, float], int, int]:
-    """Best times of read_streams(...).compute(), of gathering its partitions and joining them
-    here, and of parsing alone."""
+    """Best times of read_streams(...).compute() through each client, of gathering its partitions
+    directly and joining them here, and of parsing alone."""
     import pandas as pd
 
     import brindle.dask
 
     names = [str(p) for p in paths]
-    best = {"compute": float("inf"), "gather": float("inf"), "parse": float("inf")}
+    best = dict.fromkeys(("direct", "relayed", "gather", "parse"), float("inf"))
     rows = parts = 0
     for _ in range(repeat):
+        for name, client in (("direct", direct), ("relayed", relayed)):
+            start = time.perf_counter()
+            frame = brindle.dask.read_streams(names, level=level, partition_bytes=partition_bytes)
+            got = frame.compute(scheduler=client)
+            best[name] = min(best[name], time.perf_counter() - start)
+            rows, parts = len(got), frame.npartitions
+            del got
         start = time.perf_counter()
         frame = brindle.dask.read_streams(names, level=level, partition_bytes=partition_bytes)
-        got = frame.compute()
-        best["compute"] = min(best["compute"], time.perf_counter() - start)
-        rows, parts = len(got), frame.npartitions
-        del got
-        start = time.perf_counter()
-        frame = brindle.dask.read_streams(names, level=level, partition_bytes=partition_bytes)
-        got = pd.concat(client.gather(client.compute(frame.to_delayed())))
+        got = pd.concat(direct.gather(direct.compute(frame.to_delayed())))
         best["gather"] = min(best["gather"], time.perf_counter() - start)
         del got
         start = time.perf_counter()
         frame = brindle.dask.read_streams(names, level=level, partition_bytes=partition_bytes)
-        frame.map_partitions(len).compute()
+        frame.map_partitions(len).compute(scheduler=direct)
         best["parse"] = min(best["parse"], time.perf_counter() - start)
     return best, rows, parts
 
@@ -143,25 +147,30 @@ def main() -> int:
     start = time.perf_counter()
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
                                        dashboard_address=":0")
-    client = distributed.Client(cluster)
+    relayed = distributed.Client(cluster)
+    direct = distributed.Client(cluster, direct_to_workers=True)  # the default client from here on
     print(f"LocalCluster of 2 single-threaded worker processes started in {time.perf_counter() - start:.1f} s")
     try:
         for mib in args.partition_mib:
-            took, got_rows, parts = on_cluster(client, paths, args.level, int(mib * 2**20), args.repeat)
+            took, got_rows, parts = on_cluster(direct, relayed, paths, args.level, int(mib * 2**20),
+                                               args.repeat)
             if got_rows != rows:
                 print(f"  rows differ: {got_rows:,} on the cluster, {rows:,} in one process")
-            compute = took["compute"]
-            print(f"read_streams(partition_bytes={mib:g} MiB), {parts} partitions: .compute() {compute:.3f} s "
+            compute = took["direct"]
+            print(f"read_streams(partition_bytes={mib:g} MiB), {parts} partitions, .compute() with a client made with direct_to_workers=True: {compute:.3f} s "
                   f"({total / compute / 1e6:.0f} MB/s), ratio to one process {with_concat / compute:.2f} "
                   f"(to it without its concat {alone / compute:.2f})")
+            print(f"    with a default client, the scheduler relaying the result: {took['relayed']:.3f} s, "
+                  f"ratio {with_concat / took['relayed']:.2f}")
             print(f"    gathered and joined here {took['gather']:.3f} s, ratio {with_concat / took['gather']:.2f}; "
                   f"parse alone, nothing moved {took['parse']:.3f} s, ratio {with_concat / took['parse']:.2f}")
-        noop, per_partition, n_small = task_overhead(client, paths[0], args.repeat)
+        noop, per_partition, n_small = task_overhead(direct, paths[0], args.repeat)
         print(f"overhead per task: {noop * 1e3:.2f} ms for a no-op task of the scheduler; "
               f"{per_partition * 1e3:.1f} ms per extra read_streams partition "
               f"({n_small} partitions of 1 MiB against one of {paths[0].stat().st_size / 1e6:.0f} MB)")
     finally:
-        client.close()
+        direct.close()
+        relayed.close()
         cluster.close()
     return 0
 

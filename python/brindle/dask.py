@@ -330,6 +330,10 @@ def read_streams(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]
     ahead and fails its task with ValueError. Exclusion reports of the parser are not part of the
     frame; ``brindle.read_stream`` gives them per file.
 
+    To bring a large frame to this process with ``.compute()``, make the client with
+    ``direct_to_workers=True`` (or pass ``direct=True`` to ``.compute()``): a default client has
+    the scheduler relay the result, unpickling and pickling it on the way, about twice as slow.
+
     Needs ``brindle[dask]`` and ``brindle[pandas]``.
     """
     return _frame(paths, level, partition_bytes, panels, _compute)

@@ -182,7 +182,9 @@ def test_equals_read_stream_on_cluster(client, file_sets, file_set, partition_by
     if not paths:
         pytest.skip("corpus folder not present")
     lazy = {level: bd.read_streams(paths, level=level, partition_bytes=partition_bytes) for level in LEVELS}
-    frames = {level: frame.compute() for level, frame in lazy.items()}
+    # reflections come straight from the workers (direct=True, as the README advises), the other
+    # levels through the scheduler
+    frames = {level: frame.compute(direct=level == "reflections") for level, frame in lazy.items()}
     check_against_read_stream(frames, paths)
     # the three levels cut the files at the same chunks
     assert lazy["images"].divisions == lazy["crystals"].divisions == lazy["reflections"].divisions
