@@ -331,8 +331,9 @@ def read_streams(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]
     frame; ``brindle.read_stream`` gives them per file.
 
     To bring a large frame to this process with ``.compute()``, make the client with
-    ``direct_to_workers=True`` (or pass ``direct=True`` to ``.compute()``): a default client has
-    the scheduler relay the result, unpickling and pickling it on the way, about twice as slow.
+    ``direct_to_workers=True`` (or pass ``direct=True`` to ``.compute()``). A default client has
+    the scheduler relay the result over connections that pickle with protocol 4, which copies
+    every column into the message and out again: two to three times as slow.
 
     Needs ``brindle[dask]`` and ``brindle[pandas]``.
     """
