@@ -158,8 +158,8 @@ def main() -> int:
             if got_rows != rows:
                 print(f"  rows differ: {got_rows:,} on the cluster, {rows:,} in one process")
             compute = took["direct"]
-            print(f"read_streams(partition_bytes={mib:g} MiB), {parts} partitions, .compute() with a client made with direct_to_workers=True: {compute:.3f} s "
-                  f"({total / compute / 1e6:.0f} MB/s), ratio to one process {with_concat / compute:.2f} "
+            print(f"read_streams(partition_bytes={mib:g} MiB), {parts} partitions, .compute() with a client "
+                  f"made with direct_to_workers=True: {compute:.3f} s ({total / compute / 1e6:.0f} MB/s), ratio to one process {with_concat / compute:.2f} "
                   f"(to it without its concat {alone / compute:.2f})")
             print(f"    with a default client, the scheduler relaying the result: {took['relayed']:.3f} s, "
                   f"ratio {with_concat / took['relayed']:.2f}")
