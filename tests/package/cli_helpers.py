@@ -81,6 +81,17 @@ def write_sample(path, n_images, seed=_sample.DEFAULT_SEED):
     return Path(path)
 
 
+def with_unknown_panel(path, last=False):
+    """A copy of the xgandalf corpus file at ``path`` whose first (or last) crystal's first
+    reflection names the panel "zz9", which its geometry does not list."""
+    lines = XGANDALF.read_text().split("\n")
+    starts = [i for i, line in enumerate(lines) if line.startswith("Reflections measured")]
+    i = (starts[-1] if last else starts[0]) + 2
+    lines[i] = lines[i].rsplit(" ", 1)[0] + " zz9"
+    path.write_text("\n".join(lines))
+    return path
+
+
 def leftovers(folder, keep):
     """Files in ``folder`` other than ``keep`` (temporary files a run should have removed)."""
     return sorted(p.name for p in Path(folder).iterdir() if p.name not in keep)

@@ -10,7 +10,8 @@ import pandas as pd
 import pytest
 
 import brindle
-from cli_helpers import XGANDALF, leftovers, needs_corpus, one_line_error, run, run_process, write_sample
+from cli_helpers import (XGANDALF, leftovers, needs_corpus, one_line_error, run, run_process,
+                         with_unknown_panel, write_sample)
 from conftest import CORPUS_DIR
 
 PALXFEL = CORPUS_DIR / "palxfel-single-panel_xgandalf_crystfel-0.9.1.stream"
@@ -179,11 +180,7 @@ def test_stream_output_refuses_panels_outside_the_kept_geometry(capsys, tmp_path
 
 @needs_corpus
 def test_unknown_panel_in_a_later_piece_leaves_no_output(capsys, tmp_path, inputs):
-    lines = XGANDALF.read_text().split("\n")
-    i = max(i for i, line in enumerate(lines) if line.startswith("Reflections measured")) + 2
-    lines[i] = lines[i].rsplit(" ", 1)[0] + " zz9"
-    bad = tmp_path / "bad.stream"
-    bad.write_text("\n".join(lines))
+    bad = with_unknown_panel(tmp_path / "bad.stream", last=True)
     out = tmp_path / "out.stream"
     result = run(capsys, "convert", XGANDALF, bad, "-o", out, "--batch-size", "50K")
     assert result.status == 2

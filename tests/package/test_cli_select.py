@@ -5,7 +5,7 @@ import numpy as np
 import pytest
 
 import brindle
-from cli_helpers import XGANDALF, leftovers, needs_corpus, one_line_error, run, run_process, write_sample
+from cli_helpers import leftovers, needs_corpus, one_line_error, run, run_process, with_unknown_panel, write_sample
 
 
 @pytest.fixture(scope="module")
@@ -147,11 +147,7 @@ def test_select_over_its_own_input(capsys, tmp_path, source):
 
 @needs_corpus
 def test_unknown_panel_is_refused_and_the_target_kept(capsys, tmp_path):
-    lines = XGANDALF.read_text().split("\n")
-    i = next(i for i, line in enumerate(lines) if line.startswith("Reflections measured")) + 2
-    lines[i] = lines[i].rsplit(" ", 1)[0] + " zz9"
-    bad = tmp_path / "bad.stream"
-    bad.write_text("\n".join(lines))
+    bad = with_unknown_panel(tmp_path / "bad.stream")
     out = tmp_path / "out.stream"
     out.write_bytes(b"before")
     result = run(capsys, "select", bad, "-o", out, "--batch-size", "10K", "--quiet")
