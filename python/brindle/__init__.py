@@ -7,12 +7,14 @@ text. The exact low-level layer is the ``brindle_native`` extension module.
 
 from __future__ import annotations
 
+from ._stamp import StreamChangedError
 from .geometry import panel_names
 from .read import UnknownPanelWarning, iter_stream, read_stream
 from .stream import Stream, concat
 
 __all__ = [
     "Stream",
+    "StreamChangedError",
     "UnknownPanelWarning",
     "concat",
     "iter_stream",

@@ -1,0 +1,38 @@
+"""A cheap guard that a stream file is still the one that was indexed: its size and times."""
+
+from __future__ import annotations
+
+import os
+from dataclasses import dataclass
+
+
+class StreamChangedError(RuntimeError):
+    """A stream file changed (size or modification time) or vanished after it was indexed."""
+
+
+@dataclass(frozen=True)
+class FileStamp:
+    """What is known of a file when it is indexed: enough to notice that it was replaced,
+    truncated, grown or rewritten since (not a checksum: a rewrite that keeps the size within
+    the file system's time resolution goes unseen)."""
+
+    size: int
+    mtime_ns: int
+    device: int = 0
+    inode: int = 0
+
+    @classmethod
+    def of(cls, path: str | os.PathLike[str]) -> FileStamp:
+        info = os.stat(path)
+        return cls(info.st_size, info.st_mtime_ns, info.st_dev, info.st_ino)
+
+    def check(self, path: str | os.PathLike[str], when: str = "after it was indexed") -> None:
+        """Raise StreamChangedError when ``path`` is gone or no longer matches this stamp."""
+        try:
+            now = FileStamp.of(path)
+        except FileNotFoundError as err:
+            raise StreamChangedError(f"{os.fspath(path)}: the file vanished {when}") from err
+        if now != self:
+            raise StreamChangedError(
+                f"{os.fspath(path)}: the file changed {when} (size {self.size} -> {now.size} bytes, "
+                f"modification time {self.mtime_ns} -> {now.mtime_ns} ns); read it again")
