@@ -1,4 +1,4 @@
-// The three functions of the module, in the fast calling convention with keywords. The module
+// The functions of the module, in the fast calling convention with keywords. The module
 // registers them through guarded_entry (call_frame.h), which maps C++ exceptions that escape them.
 #pragma once
 
@@ -8,6 +8,7 @@ namespace brindle::py {
 
 PyObject* index_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* parse_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* read_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* write_stream(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace brindle::py

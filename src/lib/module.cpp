@@ -34,6 +34,21 @@ PyMethodDef parse_chunks_def = {
     "numpy arrays named as in ``_allocate_tensors``; report maps each exclusion\n"
     "reason that occurred to ``(count, first_byte_offset)``."};
 
+PyMethodDef read_chunks_def = {
+    "read_chunks", as_cfunction(&guarded_entry<&read_chunks>), fastcall_keywords,
+    "read_chunks(path, chunks, panel_names, n_threads=1, layout=False)\n"
+    "--\n"
+    "\n"
+    "``parse_chunks`` with more of the file: returns ``(columns, filenames,\n"
+    "events, report, layout)``. The report also counts ``chunk_unterminated``\n"
+    "(a chunk without its end line, at the chunk's first byte) and\n"
+    "``text_not_utf8`` (a file name or event line that is not UTF-8). With\n"
+    "``layout=True``, layout is ``{\"image_start\": (n_images,) int64,\n"
+    "\"crystal_block\": (n_crystals, 2) int64}``: the byte offset at which each\n"
+    "image's text begins (its chunk's first line, or its file name line when\n"
+    "the chunk already gave an image) and each crystal's block from its\n"
+    "begin line through its end line; otherwise None."};
+
 PyMethodDef write_stream_def = {
     "write_stream", as_cfunction(&guarded_entry<&write_stream>), fastcall_keywords,
     "write_stream(path, arrays, filenames, events, panel_names, lattice_type, centering, unique_axis, "
@@ -82,6 +97,7 @@ int exec_module(PyObject* module) {
   if (add_function(module, &index_chunks_def) < 0) return -1;
   if (add_function(module, &parse_chunks_def) < 0) return -1;
   if (add_function(module, &write_stream_def) < 0) return -1;
+  if (add_function(module, &read_chunks_def) < 0) return -1;
   return 0;
 }
 

@@ -1,5 +1,6 @@
-// parse_chunks: argument conversion, the checks of the chunk rows and panel names, the parse,
-// and the result tuple with its exclusion report.
+// parse_chunks and read_chunks: argument conversion, the checks of the chunk rows and panel
+// names, the parse, and the result tuple with its exclusion report (and, for read_chunks, the
+// layout of the rows in the file).
 #include <cstring>
 #include <string>
 
@@ -10,12 +11,15 @@
 #include "lib/convert.h"
 #include "lib/entries.h"
 #include "lib/numpy_api.h"
+#include "lib/owned_array.h"
 
 namespace brindle::py {
 namespace {
 
 constexpr const char* parse_params[] = {"path", "chunks", "panel_names", "n_threads"};
 constexpr Signature parse_signature{"parse_chunks", parse_params, 3};
+constexpr const char* read_params[] = {"path", "chunks", "panel_names", "n_threads", "layout"};
+constexpr Signature read_signature{"read_chunks", read_params, 3};
 
 // A NumPy array of two dimensions with an int64-equivalent dtype.
 bool check_chunk_array(PyObject* obj) {
@@ -92,12 +96,29 @@ PyObject* exclusion_report(const parse::ExclusionTally& tally) {
 
 constexpr std::size_t max_panels = 32768;
 
-}  // namespace
+bool convert_flag(PyObject* obj, bool& out) {
+  if (!PyBool_Check(obj)) return raise_not_instance(obj, "bool");
+  out = obj == Py_True;
+  return true;
+}
 
-PyObject* parse_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[4];
-  if (!bind_arguments(parse_signature, args, nargs, kwnames, slots)) return nullptr;
+// {"image_start": (n_images,) int64, "crystal_block": (n_crystals, 2) int64}, taken from the set.
+PyObject* layout_dict(parse::ColumnSet& set) {
+  if (!ensure_numpy()) return nullptr;
+  Ref dict = Ref::steal(PyDict_New());
+  if (!dict) return nullptr;
+  const auto n_img = static_cast<std::intptr_t>(set.image_start.size());
+  const auto n_cryst = static_cast<std::intptr_t>(set.crystal_block.size() / 2);
+  Ref starts = Ref::steal(array_from_vector(std::move(set.image_start), n_img, NPY_INT64));
+  if (!starts || PyDict_SetItemString(dict.get(), "image_start", starts.get()) < 0) return nullptr;
+  PyObject* flat = array_from_vector(std::move(set.crystal_block), 2 * n_cryst, NPY_INT64);
+  Ref blocks = Ref::steal(flat != nullptr ? reshape_rows(flat, n_cryst, 2) : nullptr);
+  if (!blocks || PyDict_SetItemString(dict.get(), "crystal_block", blocks.get()) < 0) return nullptr;
+  return dict.release();
+}
 
+// Both entries: slots holds path, chunks, panel_names and n_threads (nullptr when not given).
+PyObject* parse_entry(PyObject* const* slots, parse::ParseOptions options, bool with_layout) {
   std::string path;
   std::vector<std::string> panel_names;
   std::uint64_t n_threads = 1;
@@ -116,15 +137,40 @@ PyObject* parse_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   const parse::PanelMap panels(panel_names);
 
   auto parsed = run_work(n_threads, [&](WorkerPool* pool) {
-    return parse::parse_rows(path, rows, panels, pool, n_threads);
+    return parse::parse_rows(path, rows, panels, pool, n_threads, options);
   });
   if (!parsed) return nullptr;
 
   Ref report = Ref::steal(exclusion_report(parsed->tally));
   if (!report) return nullptr;
+  Ref layout;
+  if (with_layout) {
+    layout = options.layout ? Ref::steal(layout_dict(parsed->columns)) : Ref::borrow(Py_None);
+    if (!layout) return nullptr;
+  }
   PythonColumns columns;
   if (!columns_to_python(std::move(parsed->columns), columns)) return nullptr;
-  return PyTuple_Pack(4, columns.columns.get(), columns.filenames.get(), columns.events.get(), report.get());
+  if (!with_layout)
+    return PyTuple_Pack(4, columns.columns.get(), columns.filenames.get(), columns.events.get(), report.get());
+  return PyTuple_Pack(5, columns.columns.get(), columns.filenames.get(), columns.events.get(), report.get(),
+                      layout.get());
+}
+
+}  // namespace
+
+PyObject* parse_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[4];
+  if (!bind_arguments(parse_signature, args, nargs, kwnames, slots)) return nullptr;
+  return parse_entry(slots, {}, false);
+}
+
+PyObject* read_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[5];
+  if (!bind_arguments(read_signature, args, nargs, kwnames, slots)) return nullptr;
+  parse::ParseOptions options;
+  options.checks = true;
+  if (slots[4] != nullptr && !convert_flag(slots[4], options.layout)) return note_parameter("layout"), nullptr;
+  return parse_entry(slots, options, true);
 }
 
 }  // namespace brindle::py

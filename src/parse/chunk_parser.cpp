@@ -41,15 +41,20 @@ constexpr std::string_view peaks_end_marker = "End of peak list";
 }  // namespace
 
 Result<BatchResult> parse_ranges(const std::string& path, const std::vector<ByteRange>& ranges,
-                                 const PanelMap& panels, CapacityHints hints) {
+                                 const PanelMap& panels, CapacityHints hints, ParseOptions options) {
   BatchResult result;
   auto reader = LineReader::open(path);
   if (!reader) return fail(std::move(reader.error()));
   auto size = file_size(path);
   if (!size) return fail(std::move(size.error()));
-  result.columns.reserve(bounded(hints, ranges, *size));
+  const CapacityHints capacity = bounded(hints, ranges, *size);
+  result.columns.reserve(capacity);
+  if (options.layout) {
+    result.columns.image_start.reserve(capacity.images);
+    result.columns.crystal_block.reserve(2 * capacity.crystals);
+  }
 
-  ChunkParser parser(result.columns, result.tally, panels);
+  ChunkParser parser(result.columns, result.tally, panels, options);
   std::string scratch;
   Line line;
   for (const auto& range : ranges) {
@@ -63,7 +68,7 @@ Result<BatchResult> parse_ranges(const std::string& path, const std::vector<Byte
       PreparedLine prepared(line.bytes, line.offset, scratch);
       parser.handle(prepared);
     }
-    parser.end_range();
+    parser.end_range(std::min(static_cast<std::uint64_t>(range.end), *size));
   }
   return result;
 }
@@ -71,6 +76,7 @@ Result<BatchResult> parse_ranges(const std::string& path, const std::vector<Byte
 void ChunkParser::start_range() {
   state_ = State::seek_chunk;
   chunk_open_ = false;
+  chunk_ended_ = false;
   chunk_start_ = 0;
   filename_seen_ = false;
   filename_.clear();
@@ -85,6 +91,7 @@ void ChunkParser::start_range() {
 }
 
 void ChunkParser::handle(PreparedLine& line) {
+  if (block_open_) track_block_end(line);
   switch (state_) {
     case State::seek_chunk: return seek_chunk(line);
     case State::expect_event: return expect_event(line);
@@ -136,6 +143,25 @@ void ChunkParser::handle(PreparedLine& line) {
   }
 }
 
+void ChunkParser::track_block_end(const PreparedLine& line) {
+  // The block of a completed crystal runs through its "--- End crystal" line; without one, it
+  // ends where the next crystal or chunk begins.
+  if (block_end_next_ || line.boundary() || starts_with(line.raw(), begin_crystal_marker))
+    close_block(line.offset());
+  else if (starts_with(line.raw(), end_crystal_marker))
+    block_end_next_ = true;
+}
+
+void ChunkParser::close_block(std::uint64_t end) {
+  columns_.crystal_block.back() = static_cast<std::int64_t>(end);
+  block_open_ = false;
+  block_end_next_ = false;
+}
+
+void ChunkParser::check_utf8(PreparedLine& line) {
+  if (options_.checks && !line.ascii() && line.text() != line.raw()) record(Reason::text_not_utf8, line.offset());
+}
+
 bool ChunkParser::skipped_list_line(std::string_view raw) {
   switch (skip_list_) {
     case SkipList::outside:
@@ -157,10 +183,16 @@ void ChunkParser::seek_chunk(PreparedLine& line) {
   const std::string_view raw = line.raw();
   if (starts_with(raw, begin_chunk_marker)) {
     if (chunk_open_ && !filename_seen_) record(Reason::chunk_no_image, chunk_start_);
+    if (options_.checks && chunk_open_ && !chunk_ended_) record(Reason::chunk_unterminated, chunk_start_);
     chunk_open_ = true;
+    chunk_ended_ = false;
     chunk_start_ = line.offset();
     filename_seen_ = false;
+  } else if (starts_with(raw, end_chunk_marker)) {
+    chunk_ended_ = true;
   } else if (starts_with(raw, image_filename_marker)) {
+    image_start_ = chunk_open_ && !filename_seen_ ? chunk_start_ : line.offset();
+    check_utf8(line);
     filename_seen_ = true;
     filename_ = py_strip(line.text().substr(image_filename_marker.size()));
     filename_offset_ = line.offset();
@@ -175,9 +207,10 @@ void ChunkParser::expect_event(PreparedLine& line) {
     event_.clear();
     return seek_chunk(line);
   }
-  if (starts_with(line.raw(), event_marker))
+  if (starts_with(line.raw(), event_marker)) {
     event_ = py_strip(line.text().substr(event_marker.size()));
-  else
+    check_utf8(line);
+  } else
     event_.clear();
   photon_energy_ = {};
   camera_length_ = {};
@@ -247,6 +280,7 @@ void ChunkParser::finalize_image() {
   const double camera = take(camera_length_);
   image_row_ = columns_.append_image(static_cast<float>(energy), peaks, static_cast<float>(camera),
                                      std::move(filename_), std::move(event_));
+  if (options_.layout) columns_.image_start.push_back(static_cast<std::int64_t>(image_start_));
   filename_.clear();
   event_.clear();
   crystals_in_image_ = 0;
@@ -255,7 +289,8 @@ void ChunkParser::finalize_image() {
   num_peaks_ = {};
 }
 
-void ChunkParser::end_range() {
+void ChunkParser::end_range(std::uint64_t end) {
+  if (block_open_) close_block(end);
   switch (state_) {
     case State::reflections:
       columns_.rollback_observations(observation_start_);
@@ -276,6 +311,7 @@ void ChunkParser::end_range() {
       break;
   }
   if (chunk_open_ && !filename_seen_) record(Reason::chunk_no_image, chunk_start_);
+  if (options_.checks && chunk_open_ && !chunk_ended_) record(Reason::chunk_unterminated, chunk_start_);
   filename_.clear();
   event_.clear();
 }

@@ -16,6 +16,15 @@ struct ByteRange {
   std::int64_t end = 0;
 };
 
+// What a parse gives beyond the columns: with layout, where each image and crystal lies in the
+// file (ColumnSet::image_start, crystal_block); with checks, the faults that leave nothing out
+// but that a reader of the file should hear of (chunks without their end line, file names and
+// events that are not UTF-8).
+struct ParseOptions {
+  bool layout = false;
+  bool checks = false;
+};
+
 struct BatchResult {
   ColumnSet columns;
   ExclusionTally tally;
@@ -24,6 +33,6 @@ struct BatchResult {
 // Reads each range with one line reader on one open file, in order. Malformed content is left
 // out and counted; only input/output errors are returned.
 Result<BatchResult> parse_ranges(const std::string& path, const std::vector<ByteRange>& ranges,
-                                 const PanelMap& panels, CapacityHints hints);
+                                 const PanelMap& panels, CapacityHints hints, ParseOptions options = {});
 
 }  // namespace brindle::parse

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "lines/markers.h"
+#include "parse/chunk_parser.h"
 #include "parse/column_set.h"
 #include "parse/panel_map.h"
 #include "pystr/utf8.h"
@@ -89,12 +90,13 @@ class PreparedLine {
 
 class ChunkParser {
  public:
-  ChunkParser(ColumnSet& columns, ExclusionTally& tally, const PanelMap& panels)
-      : columns_(columns), tally_(tally), panels_(panels) {}
+  ChunkParser(ColumnSet& columns, ExclusionTally& tally, const PanelMap& panels, ParseOptions options = {})
+      : columns_(columns), tally_(tally), panels_(panels), options_(options) {}
 
   void start_range();
   void handle(PreparedLine& line);
-  void end_range();
+  // end: where the range's last line ends (its end, or the file's end when that comes first).
+  void end_range(std::uint64_t end);
 
  private:
   // image level (chunk_parser.cpp)
@@ -105,6 +107,10 @@ class ChunkParser {
   void between_crystals(PreparedLine& line);
   void image_key_line(PreparedLine& line);
   void finalize_image();
+  // layout: the end of the last completed crystal's block, and text that is not UTF-8.
+  void track_block_end(const PreparedLine& line);
+  void close_block(std::uint64_t end);
+  void check_utf8(PreparedLine& line);
   // In skip-crystal: tracks the rejected crystal's reflection list; true for a line inside it.
   bool skipped_list_line(std::string_view raw);
 
@@ -123,10 +129,12 @@ class ChunkParser {
   ColumnSet& columns_;
   ExclusionTally& tally_;
   const PanelMap& panels_;
+  const ParseOptions options_;
 
   // per range
   State state_ = State::seek_chunk;
   bool chunk_open_ = false;
+  bool chunk_ended_ = false;  // the open chunk's "----- End chunk -----" line was seen
   std::uint64_t chunk_start_ = 0;
   bool filename_seen_ = false;
 
@@ -138,6 +146,7 @@ class ChunkParser {
   KeyValue<double> camera_length_;
   KeyValue<std::int32_t> num_peaks_;
 
+  std::uint64_t image_start_ = 0;
   std::size_t image_row_ = 0;
   std::uint32_t crystals_in_image_ = 0;
 
@@ -151,6 +160,8 @@ class ChunkParser {
   bool det_shift_present_ = false;
   double det_shift_x_ = 0, det_shift_y_ = 0;
   std::size_t observation_start_ = 0;
+  bool block_open_ = false;      // the last crystal's block has no end yet
+  bool block_end_next_ = false;  // its "--- End crystal" line was seen: it ends at the next line
   SkipList skip_list_ = SkipList::outside;
 };
 

@@ -123,7 +123,7 @@ ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool) {
       task(&ColumnSet::n_refl),      task(&ColumnSet::image_id),    task(&ColumnSet::crystal_in_image),
       task(&ColumnSet::beam_energy), task(&ColumnSet::det_shift_x), task(&ColumnSet::det_shift_y),
       task(&ColumnSet::camera_length), task(&ColumnSet::n_peaks),   task(&ColumnSet::filenames),
-      task(&ColumnSet::events)};
+      task(&ColumnSet::events),      task(&ColumnSet::image_start), task(&ColumnSet::crystal_block)};
   constexpr std::size_t n_tasks = std::size(tasks);
   if (pool != nullptr)
     pool->for_each(n_tasks, [&](std::size_t i) { tasks[i](); });

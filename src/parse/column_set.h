@@ -25,11 +25,15 @@ enum class Reason : std::uint8_t {
   chunk_no_image,
   key_value,
   det_shift,
+  // Recorded only with ParseOptions::checks: nothing is left out for them.
+  chunk_unterminated,
+  text_not_utf8,
 };
-inline constexpr std::size_t reason_count = 10;
+inline constexpr std::size_t reason_count = 12;
 inline constexpr std::array<const char*, reason_count> reason_names = {
     "reflection_short", "reflection_value", "reflection_hkl_range", "crystal_cell",     "crystal_vector",
-    "crystal_truncated", "image_truncated", "chunk_no_image",       "key_value",        "det_shift"};
+    "crystal_truncated", "image_truncated", "chunk_no_image",       "key_value",        "det_shift",
+    "chunk_unterminated", "text_not_utf8"};
 
 // Per reason: how often it was recorded and the smallest offset it was recorded at.
 struct ExclusionTally {
@@ -90,6 +94,10 @@ struct ColumnSet {
   Column<float> beam_energy, det_shift_x, det_shift_y, camera_length;
   Column<std::int32_t> n_peaks;
   std::vector<std::string> filenames, events;
+  // Where the rows lie in the file, filled only with ParseOptions::layout: the offset at which
+  // each image's text begins (its chunk's first line, or its "Image filename:" line when the
+  // chunk already gave an image), and each crystal's block [first line, end of its last line).
+  Column<std::int64_t> image_start, crystal_block;
 
   std::size_t n_obs() const { return I.size(); }
   std::size_t n_cryst() const { return n_refl.size(); }

@@ -156,6 +156,12 @@ void ChunkParser::complete_crystal() {
   row.resolution = static_cast<float>(limit > 0.0 ? 10.0 / limit : 999.0);  // NaN is not > 0
 
   columns_.append_crystal(row, observation_start_, image_row_, crystals_in_image_++);
+  if (options_.layout) {
+    columns_.crystal_block.push_back(static_cast<std::int64_t>(crystal_start_));
+    columns_.crystal_block.push_back(static_cast<std::int64_t>(crystal_start_));  // end: set when it is seen
+    block_open_ = true;
+    block_end_next_ = false;
+  }
   if (det_shift_present_)
     columns_.set_detector_shift(image_row_, static_cast<float>(det_shift_x_), static_cast<float>(det_shift_y_));
 }

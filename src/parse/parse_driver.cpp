@@ -54,10 +54,11 @@ std::vector<RowBatch> form_batches(const std::vector<index::ChunkRow>& rows, std
 }
 
 Result<ParseResult> parse_rows(const std::string& path, const std::vector<index::ChunkRow>& rows,
-                               const PanelMap& panels, WorkerPool* pool, std::uint64_t n_threads) {
+                               const PanelMap& panels, WorkerPool* pool, std::uint64_t n_threads,
+                               ParseOptions options) {
   const std::vector<RowBatch> batches = form_batches(rows, n_threads);
   auto results = ordered_map<BatchResult>(pool, batches.size(), [&](std::size_t b) {
-    return parse_ranges(path, batches[b].ranges, panels, batches[b].hints);
+    return parse_ranges(path, batches[b].ranges, panels, batches[b].hints, options);
   });
   if (!results) return fail(std::move(results.error()));
 

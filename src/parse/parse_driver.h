@@ -30,6 +30,7 @@ struct ParseResult {
 };
 
 Result<ParseResult> parse_rows(const std::string& path, const std::vector<index::ChunkRow>& rows,
-                               const PanelMap& panels, WorkerPool* pool, std::uint64_t n_threads);
+                               const PanelMap& panels, WorkerPool* pool, std::uint64_t n_threads,
+                               ParseOptions options = {});
 
 }  // namespace brindle::parse
