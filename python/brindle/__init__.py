@@ -9,14 +9,23 @@ from __future__ import annotations
 
 from ._stamp import StreamChangedError
 from .geometry import panel_names
-from .read import UnknownPanelWarning, iter_stream, read_stream
+from .origin import Origin, StreamIndex
+from .read import ReplacedTextWarning, UnknownPanelWarning, index_stream, iter_stream, read_stream
 from .stream import Stream, concat
+from .writer import FixedValuesWarning, HeaderMismatchError, StreamWriter
 
 __all__ = [
+    "FixedValuesWarning",
+    "HeaderMismatchError",
+    "Origin",
+    "ReplacedTextWarning",
     "Stream",
     "StreamChangedError",
+    "StreamIndex",
+    "StreamWriter",
     "UnknownPanelWarning",
     "concat",
+    "index_stream",
     "iter_stream",
     "panel_names",
     "read_stream",

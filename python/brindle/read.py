@@ -15,8 +15,10 @@ import numpy as np
 import numpy.typing as npt
 
 from ._locate import LocateError, first_reflection, learn_panels, row_of_image
+from ._stamp import FileStamp
 from ._threads import resolve_threads
 from .geometry import header_panel_names
+from .origin import StreamIndex, image_spans, link, no_cuts
 from .stream import Stream, concat
 
 Rows = npt.NDArray[np.int64]
@@ -37,6 +39,11 @@ class UnknownPanelWarning(UserWarning):
     """
 
 
+class ReplacedTextWarning(UnicodeWarning):
+    """Text of a stream file (its header, a file name or an event) is not valid UTF-8; the
+    invalid bytes read as U+FFFD. Writing the Stream back copies the file's own bytes."""
+
+
 class _Bar(Protocol):
     def update(self, n: int) -> Any: ...
     def close(self) -> None: ...
@@ -44,15 +51,23 @@ class _Bar(Protocol):
 
 @dataclass
 class _File:
-    """What all pieces of one read share: the chunk rows, header and panel names."""
+    """What all pieces of one read share: the index, header and panel names."""
 
-    path: str
-    rows: Rows
+    index: StreamIndex
     header: str
     panels: list[str]
     learn: bool  # no names given or found in the header: learn them from the reflection lines
     threads: int
     warned: set[str] = field(default_factory=set)
+    header_fault: tuple[int, int] | None = None  # (1, offset of the first byte not UTF-8)
+
+    @property
+    def path(self) -> str:
+        return self.index.path
+
+    @property
+    def rows(self) -> Rows:
+        return self.index.rows
 
 
 def read_header(path: str | os.PathLike[str], end: int | None) -> str:
@@ -63,15 +78,37 @@ def read_header(path: str | os.PathLike[str], end: int | None) -> str:
     return data.decode("utf-8", "replace")
 
 
+def index_stream(path: str | os.PathLike[str], *, n_threads: int | None = None,
+                 max_crystals: int | None = None) -> StreamIndex:
+    """Index a stream file without parsing it: its chunk rows (start and end byte, the number
+    of crystal blocks, a bound on the reflection lines), its header's bytes and a stamp of the
+    file, so that ``StreamWriter.append_chunks`` can copy chosen chunks verbatim and notice a
+    file that changed since."""
+    threads = resolve_threads(n_threads)
+    stamp = FileStamp.of(path)
+    rows = bn.index_chunks(path, n_threads=threads, max_crystals=max_crystals)
+    end = int(rows[0, 0]) if len(rows) else None
+    with open(path, "rb") as f:
+        header = f.read() if end is None else f.read(end)
+    stamp.check(path, "while it was being indexed")
+    rows.flags.writeable = False
+    return StreamIndex(os.fspath(path), stamp, header, rows)
+
+
 def _open(path: str | os.PathLike[str], panels: Sequence[str] | None, n_threads: int | None,
           max_crystals: int | None) -> _File:
     if isinstance(panels, str):
         raise TypeError("panels must be a sequence of panel names, not one str")
     threads = resolve_threads(n_threads)
-    rows = bn.index_chunks(path, n_threads=threads, max_crystals=max_crystals)
-    header = read_header(path, int(rows[0, 0]) if len(rows) else None)
+    index = index_stream(path, n_threads=threads, max_crystals=max_crystals)
+    header = index.header.decode("utf-8", "replace")
+    fault = None
+    try:
+        index.header.decode("utf-8")
+    except UnicodeDecodeError as err:
+        fault = (1, index.header.rfind(b"\n", 0, err.start) + 1)
     names = list(panels) if panels is not None else header_panel_names(header)
-    return _File(os.fspath(path), rows, header, names, panels is None and not names, threads)
+    return _File(index, header, names, panels is None and not names, threads, header_fault=fault)
 
 
 def _batches(rows: Rows, batch_bytes: int) -> list[slice]:
@@ -88,18 +125,22 @@ def _batches(rows: Rows, batch_bytes: int) -> list[slice]:
     return out
 
 
-def _parse(file: _File, rows: Rows) -> tuple[dict[str, Any], list[str], list[str], dict[str, tuple[int, int]]]:
-    """Parse the rows with the sentinel first; learn missing panel names first when asked to."""
+Parsed = tuple[dict[str, Any], list[str], list[str], dict[str, tuple[int, int]], dict[str, Any]]
+
+
+def _parse(file: _File, rows: Rows) -> Parsed:
+    """Parse the rows with the sentinel first; learn missing panel names first when asked to.
+    Gives the columns, texts, report and layout of the rows in the file."""
     if file.learn and not file.panels and len(rows):
         file.panels += learn_panels(file.path, rows, [], LEARN_WINDOW, file.threads)
     while True:
-        columns, filenames, events, report = bn.parse_chunks(file.path, rows, [SENTINEL, *file.panels],
-                                                             n_threads=file.threads)
+        columns, filenames, events, report, layout = bn.read_chunks(
+            file.path, rows, [SENTINEL, *file.panels], n_threads=file.threads, layout=True)
         if not file.learn:
-            return columns, filenames, events, report
+            return columns, filenames, events, report, layout
         unknown = columns["panel_id"] == 0
         if not unknown.any():
-            return columns, filenames, events, report
+            return columns, filenames, events, report, layout
         obs = int(np.argmax(unknown))
         image = int(columns["image_id"][columns["crystal_id"][obs]])
         row, _ = row_of_image(file.path, rows, image, len(filenames), report, file.threads)
@@ -111,7 +152,7 @@ def _parse(file: _File, rows: Rows) -> tuple[dict[str, Any], list[str], list[str
 
 
 def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, stacklevel: int) -> Stream:
-    columns, filenames, events, report = _parse(file, rows)
+    columns, filenames, events, report, layout = _parse(file, rows)
     panel_id = columns["panel_id"]
     unknown = panel_id == 0
     n_unknown = int(np.count_nonzero(unknown))
@@ -130,8 +171,29 @@ def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, st
             warnings.warn(f"{n_unknown} reflections name a panel not among the {len(file.panels)} panel "
                           f"names, the first {where}; they are kept with panel_id -1",
                           UnknownPanelWarning, stacklevel=stacklevel + 1)
-    return Stream(columns, filenames, events, report, file.header, list(file.panels), file.path,
-                  first_crystal, first_image)
+    if first_image == 0 and file.header_fault is not None:
+        report["text_not_utf8"] = _earlier(report.get("text_not_utf8"), file.header_fault)
+    if "text_not_utf8" in report and "text_not_utf8" not in file.warned:
+        file.warned.add("text_not_utf8")
+        count, offset = report["text_not_utf8"]
+        warnings.warn(f"{file.path}: {count} line(s) of the header, file names or events are not UTF-8, "
+                      f"the first at byte {offset}; their invalid bytes read as U+FFFD (a copy of the "
+                      "file keeps them)", ReplacedTextWarning, stacklevel=stacklevel + 1)
+    stream = Stream(columns, filenames, events, report, file.header, list(file.panels), file.path,
+                    first_crystal, first_image)
+    start, end = (int(rows[0, 0]), int(rows[-1, 1])) if len(rows) else (len(file.index.header),) * 2
+    n_images = len(filenames)
+    segments = np.array([[0, start, end]], dtype=np.int64)
+    stream.origin = link(stream, (file.index,), np.zeros(n_images, dtype=np.int32),
+                         image_spans(layout["image_start"], start, end), layout["crystal_block"], no_cuts(),
+                         segments)
+    return stream
+
+
+def _earlier(entry: tuple[int, int] | None, more: tuple[int, int]) -> tuple[int, int]:
+    if entry is None:
+        return more
+    return entry[0] + more[0], min(entry[1], more[1])
 
 
 def _progress_bar(total: int) -> _Bar:

@@ -10,6 +10,8 @@ from typing import TYPE_CHECKING, Any, Literal, cast
 import numpy as np
 import numpy.typing as npt
 
+from .origin import Origin, joined, selected
+
 if TYPE_CHECKING:
     import os
 
@@ -41,6 +43,10 @@ class Stream:
     and ``first_image`` are the file-wide numbers of this piece's first crystal and image (0 for a
     whole file). ``report`` maps each reason something was left out or flagged to
     ``(count, byte offset of the first occurrence)``.
+
+    ``origin`` links a Stream read from a file to that file's bytes (see ``brindle.origin``):
+    while its columns, file names, events, header and panels are those read (the arrays are
+    read-only), ``write`` copies the file's own chunks. A Stream built from arrays has none.
     """
 
     columns: dict[str, npt.NDArray[Any]]
@@ -52,6 +58,7 @@ class Stream:
     path: str | None = None
     first_crystal: int = 0
     first_image: int = 0
+    origin: Origin | None = field(default=None, compare=False)
 
     @property
     def n_images(self) -> int:
@@ -112,31 +119,41 @@ class Stream:
 
     # Selection and writing.
 
-    def select(self, images: npt.ArrayLike) -> Stream:
+    def select(self, images: npt.ArrayLike, *, crystals: npt.ArrayLike | None = None) -> Stream:
         """A new Stream of the chosen image rows with their crystals and reflections.
 
         ``images`` is a boolean mask over the image rows or an array of image row numbers (negative
         numbers count from the end; the given order is kept, a repeated number repeats the image).
-        Identifiers are renumbered from 0 in the new Stream; ``report``, ``header`` and ``panels``
-        are kept as they are.
+        ``crystals``, a boolean mask over the crystal rows, keeps only the chosen images' crystals
+        that it marks. Identifiers are renumbered from 0 in the new Stream, and
+        ``crystal_in_image`` counts the kept crystals of each image; ``report``, ``header`` and
+        ``panels`` are kept as they are. A Stream read from a file stays linked to it: written,
+        it gives the chosen images' own chunks with the blocks of dropped crystals cut out.
         """
-        return _select(self, _image_rows(images, self.n_images))
+        keep = None
+        if crystals is not None:
+            keep = np.asarray(crystals)
+            if keep.dtype != np.bool_ or keep.shape != (self.n_crystals,):
+                raise ValueError(f"crystals must be a boolean mask of shape ({self.n_crystals},), "
+                                 f"got {keep.dtype} {keep.shape}")
+        return _select(self, _image_rows(images, self.n_images), keep)
 
     def write(self, path: str | os.PathLike[str], *, n_threads: int | None = None,
               atomic: bool = True) -> None:
-        """Write the Stream as a stream file: the header verbatim, then one chunk per image.
+        """Write the Stream as a stream file, through ``brindle.StreamWriter``.
 
-        The lattice type, centering and unique axis written into each crystal are those of the
-        header's unit-cell block (left out when it has none). Whatever the file could not hold
-        exactly is refused with ValueError before the file is touched. With ``atomic``, the file is
-        written beside ``path`` under a temporary name, flushed to disk and renamed over ``path``;
-        on any error ``path`` is left as it was and the temporary file is removed.
+        A Stream read from a file, and its selections and joins, are written from the file's own
+        bytes: the header and every kept chunk verbatim, the blocks of dropped crystals cut out,
+        so that a Stream read whole is written back identical. A Stream built from arrays, or
+        whose columns, texts, header or panels changed since it was read, is written from its
+        columns (with a ``FixedValuesWarning`` naming the lines that then hold fixed values); what
+        the file could not hold exactly is then refused with ValueError before the file is
+        touched. With ``atomic``, the file is written beside ``path`` under a temporary name,
+        flushed to disk and renamed over ``path``; on any error ``path`` is left as it was.
         """
-        _writer().write(self, path, n_threads=n_threads, atomic=atomic)
-
-
-def _writer() -> Any:
-    return _module("_write")
+        writer_module = _module("writer")
+        with writer_module.StreamWriter(path, n_threads=n_threads, atomic=atomic) as writer:
+            writer.append(self)
 
 
 def _image_rows(images: npt.ArrayLike, n_images: int) -> npt.NDArray[np.intp]:
@@ -176,9 +193,16 @@ def _group_ranges(owner: npt.NDArray[Any], n_groups: int,
     return order[positions], take.astype(np.intp)
 
 
-def _select(stream: Stream, image_rows: npt.NDArray[np.intp]) -> Stream:
+def _select(stream: Stream, image_rows: npt.NDArray[np.intp], crystal_keep: npt.NDArray[np.bool_] | None) -> Stream:
     cols = stream.columns
     crystal_rows, crystals_per_image = _group_ranges(cols["image_id"], stream.n_images, image_rows)
+    dropped = np.zeros(0, dtype=np.intp)
+    if crystal_keep is not None:
+        kept = crystal_keep[crystal_rows]
+        dropped = crystal_rows[~kept]
+        image_of = np.repeat(np.arange(image_rows.size), crystals_per_image)
+        crystals_per_image = np.bincount(image_of[kept], minlength=image_rows.size).astype(np.intp)
+        crystal_rows = crystal_rows[kept]
     obs_rows, obs_per_crystal = _group_ranges(cols["crystal_id"], stream.n_crystals, crystal_rows)
     out: dict[str, npt.NDArray[Any]] = {}
     for name in COLUMN_NAMES:
@@ -187,9 +211,18 @@ def _select(stream: Stream, image_rows: npt.NDArray[np.intp]) -> Stream:
         out[name] = np.ascontiguousarray(cols[name][rows])
     out["crystal_id"] = np.repeat(np.arange(crystal_rows.size, dtype=np.int32), obs_per_crystal)
     out["image_id"] = np.repeat(np.arange(image_rows.size, dtype=np.int32), crystals_per_image)
+    if crystal_keep is not None:
+        first = np.repeat(np.cumsum(crystals_per_image) - crystals_per_image, crystals_per_image)
+        out["crystal_in_image"] = (np.arange(crystal_rows.size) - first).astype(np.int32)
     chosen = image_rows.tolist()
-    return Stream(out, [stream.filenames[i] for i in chosen], [stream.events[i] for i in chosen],
-                  dict(stream.report), stream.header, list(stream.panels), stream.path)
+    result = Stream(out, [stream.filenames[i] for i in chosen], [stream.events[i] for i in chosen],
+                    dict(stream.report), stream.header, list(stream.panels), stream.path)
+    origin = stream.origin
+    if origin is not None and origin.holds_for(stream):
+        whole = (len(dropped) == 0 and image_rows.size == stream.n_images
+                 and bool((image_rows == np.arange(stream.n_images)).all()))
+        result.origin = selected(origin, result, image_rows, crystal_rows, dropped, whole)
+    return result
 
 
 def concat(streams: Sequence[Stream]) -> Stream:
@@ -229,9 +262,13 @@ def concat(streams: Sequence[Stream]) -> Stream:
         raise ValueError("too many crystals or images for int32 identifiers")
     columns = {name: np.concatenate(parts[name]) for name in COLUMN_NAMES}
     paths = {s.path for s in streams}
-    return Stream(columns, [f for s in streams for f in s.filenames], [e for s in streams for e in s.events],
-                  merge_reports([s.report for s in streams]), first.header, list(panels),
-                  first.path if len(paths) == 1 else None, first.first_crystal, first.first_image)
+    result = Stream(columns, [f for s in streams for f in s.filenames], [e for s in streams for e in s.events],
+                    merge_reports([s.report for s in streams]), first.header, list(panels),
+                    first.path if len(paths) == 1 else None, first.first_crystal, first.first_image)
+    origins = [s.origin for s in streams]
+    if all(o is not None and o.holds_for(s) for o, s in zip(origins, streams)):
+        result.origin = joined([o for o in origins if o is not None], result)
+    return result
 
 
 # Report reasons in the order parse_chunks gives them, then the ones this package adds.

@@ -1,0 +1,207 @@
+"""Where a Stream's rows lie in the files they were read from, so that it is written from those
+files' own bytes: which file each image came from, the byte span of its text, each crystal's
+block, the blocks cut out by selections, and the exact columns the link holds for."""
+
+from __future__ import annotations
+
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import TYPE_CHECKING, Any
+
+import numpy as np
+import numpy.typing as npt
+
+from ._stamp import FileStamp
+
+if TYPE_CHECKING:
+    from .stream import Stream
+
+Spans = npt.NDArray[np.int64]
+
+
+@dataclass(frozen=True, eq=False)
+class StreamIndex:
+    """A stream file as it was when indexed: its path, its stamp, its header's bytes and its
+    chunk rows (start, end, crystal blocks, bound on reflection lines), as ``index_stream``
+    gives them."""
+
+    path: str
+    stamp: FileStamp
+    header: bytes
+    rows: npt.NDArray[np.int64]
+
+    @property
+    def n_chunks(self) -> int:
+        return int(self.rows.shape[0])
+
+
+@dataclass(frozen=True, eq=False)
+class Origin:
+    """The link from a Stream to the bytes of its files.
+
+    ``files`` are the source files; per image, ``image_file`` indexes them and ``image_span`` is
+    the [start, end) of the image's text (a chunk, with any chunk that gave no image before the
+    next one); per crystal, ``crystal_block`` is its block from "--- Begin crystal" through
+    "--- End crystal". ``cuts`` are (file, start, end) blocks of crystals that a selection
+    dropped from kept images. ``segments`` are (file, start, end) ranges that give the Stream's
+    chunks verbatim when no selection was made (they also keep chunks that gave no image), else
+    None. The link holds only while the Stream's columns, texts, header and panels are those it
+    was made with (``holds_for``).
+    """
+
+    files: tuple[StreamIndex, ...]
+    image_file: npt.NDArray[np.int32]
+    image_span: Spans
+    crystal_block: Spans
+    cuts: Spans
+    segments: Spans | None
+    columns: dict[str, npt.NDArray[Any]]
+    filenames: tuple[str, ...]
+    events: tuple[str, ...]
+    header: str
+    panels: tuple[str, ...]
+
+    def holds_for(self, stream: Stream) -> bool:
+        """True when ``stream`` still has exactly the content the link was made for: the same
+        (read-only) arrays, file names, events, header and panels."""
+        cols = stream.columns
+        if cols.keys() != self.columns.keys():
+            return False
+        for name, array in self.columns.items():
+            if cols[name] is not array or array.flags.writeable:
+                return False
+        return (stream.header == self.header and tuple(stream.panels) == self.panels
+                and len(stream.filenames) == len(self.filenames)
+                and tuple(stream.filenames) == self.filenames and tuple(stream.events) == self.events)
+
+
+def freeze(columns: dict[str, npt.NDArray[Any]]) -> None:
+    """Make the arrays read-only, so that a change in place cannot leave the link stale."""
+    for array in columns.values():
+        array.flags.writeable = False
+
+
+def link(stream: Stream, files: tuple[StreamIndex, ...], image_file: npt.NDArray[np.int32], image_span: Spans,
+         crystal_block: Spans, cuts: Spans, segments: Spans | None) -> Origin:
+    """An origin for ``stream``'s current content; its arrays are made read-only."""
+    freeze(stream.columns)
+    return Origin(files, image_file, image_span, crystal_block, cuts, segments, dict(stream.columns),
+                  tuple(stream.filenames), tuple(stream.events), stream.header, tuple(stream.panels))
+
+
+def no_cuts() -> Spans:
+    return np.zeros((0, 3), dtype=np.int64)
+
+
+def image_spans(image_start: npt.NDArray[np.int64], start: int, end: int) -> Spans:
+    """The [start, end) of each image's text in a run of whole chunks [start, end): from its own
+    start to the next image's, the first reaching back to the run's start, the last to its end."""
+    n = len(image_start)
+    spans = np.empty((n, 2), dtype=np.int64)
+    if n:
+        spans[:, 0] = image_start
+        spans[0, 0] = start
+        spans[:-1, 1] = image_start[1:]
+        spans[-1, 1] = end
+    return spans
+
+
+def joined(origins: Sequence[Origin], stream: Stream) -> Origin:
+    """One origin for ``stream``, the join of Streams with these origins in this order."""
+    files: list[StreamIndex] = []
+    where: dict[int, int] = {}
+    remaps: list[npt.NDArray[np.int64]] = []
+    for origin in origins:
+        for f in origin.files:
+            where.setdefault(id(f), len(files))
+            if where[id(f)] == len(files):
+                files.append(f)
+        remaps.append(np.array([where[id(f)] for f in origin.files], dtype=np.int64))
+
+    def renumbered(spans: Spans, remap: npt.NDArray[np.int64]) -> Spans:
+        out = spans.copy()
+        out[:, 0] = remap[spans[:, 0]] if len(spans) else spans[:, 0]
+        return out
+
+    image_file = np.concatenate([remap[o.image_file].astype(np.int32) if len(o.image_file) else o.image_file
+                                 for o, remap in zip(origins, remaps)]) if origins else np.zeros(0, np.int32)
+    segments: Spans | None = None
+    if all(o.segments is not None for o in origins):
+        segments = np.concatenate([renumbered(o.segments, remap) for o, remap in zip(origins, remaps)
+                                   if o.segments is not None])
+    cuts = np.concatenate([renumbered(o.cuts, remap) for o, remap in zip(origins, remaps)])
+    return link(stream, tuple(files), image_file.astype(np.int32),
+                np.concatenate([o.image_span for o in origins]),
+                np.concatenate([o.crystal_block for o in origins]), cuts, segments)
+
+
+def selected(origin: Origin, stream: Stream, image_rows: npt.NDArray[np.intp], crystal_rows: npt.NDArray[np.intp],
+             dropped_crystals: npt.NDArray[np.intp], whole: bool) -> Origin:
+    """The origin of ``stream``, made from the Stream of ``origin`` by keeping ``image_rows`` and
+    ``crystal_rows`` and dropping ``dropped_crystals`` from the kept images; ``whole`` when
+    everything was kept in order (the verbatim segments still hold)."""
+    crystal_image_file = origin.image_file[stream_image_of(origin, dropped_crystals)]
+    cut = np.empty((len(dropped_crystals), 3), dtype=np.int64)
+    cut[:, 0] = crystal_image_file
+    cut[:, 1:] = origin.crystal_block[dropped_crystals]
+    cuts = np.concatenate([origin.cuts, cut]) if len(cut) else origin.cuts
+    return link(stream, origin.files, origin.image_file[image_rows], origin.image_span[image_rows],
+                origin.crystal_block[crystal_rows], cuts, origin.segments if whole else None)
+
+
+def stream_image_of(origin: Origin, crystal_rows: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:
+    """The image row of each of the origin Stream's crystals ``crystal_rows``."""
+    image_id = origin.columns["image_id"]
+    return np.asarray(image_id[crystal_rows], dtype=np.intp)
+
+
+def copy_plan(origin: Origin) -> Spans:
+    """The (file, start, end) byte ranges that, copied in order, give the Stream's chunks: the
+    verbatim segments, or each image's span with the cut blocks inside it left out; touching
+    ranges of one file are joined, so that long runs are copied in one go."""
+    if origin.segments is not None:
+        ranges = origin.segments
+    else:
+        ranges = np.empty((len(origin.image_file), 3), dtype=np.int64)
+        ranges[:, 0] = origin.image_file
+        ranges[:, 1:] = origin.image_span
+        if len(origin.cuts):
+            ranges = _cut(ranges, origin.cuts)
+    ranges = ranges[ranges[:, 2] > ranges[:, 1]]
+    if not len(ranges):
+        return ranges
+    # A range that starts where the one before it ends, in the same file, continues it.
+    continues = np.zeros(len(ranges), dtype=bool)
+    continues[1:] = (ranges[1:, 0] == ranges[:-1, 0]) & (ranges[1:, 1] == ranges[:-1, 2])
+    first = np.flatnonzero(~continues)
+    last = np.append(first[1:] - 1, len(ranges) - 1)
+    return np.column_stack([ranges[first, 0], ranges[first, 1], ranges[last, 2]])
+
+
+def _cut(spans: Spans, cuts: Spans) -> Spans:
+    """``spans`` (file, start, end) with the parts that ``cuts`` cover left out, in order."""
+    cuts = cuts[np.lexsort((cuts[:, 1], cuts[:, 0]))]
+    # Cuts lie inside the spans they belong to; those of span i are cuts[lo[i]:hi[i]].
+    lo = np.zeros(len(spans), dtype=np.intp)
+    hi = np.zeros(len(spans), dtype=np.intp)
+    for f in np.unique(spans[:, 0]).tolist():
+        first, stop = np.searchsorted(cuts[:, 0], [f, f + 1])
+        mine = spans[:, 0] == f
+        lo[mine] = first + np.searchsorted(cuts[first:stop, 1], spans[mine, 1], side="left")
+        hi[mine] = first + np.searchsorted(cuts[first:stop, 1], spans[mine, 2], side="left")
+    if not (hi > lo).any():
+        return spans
+    out: list[Any] = []
+    plain = 0
+    for i in np.flatnonzero(hi > lo).tolist():
+        out.append(spans[plain:i])
+        f, pos, end = spans[i].tolist()
+        pieces = []
+        for _, c_start, c_end in cuts[lo[i]:hi[i]].tolist():
+            pieces.append((f, pos, min(c_start, end)))
+            pos = max(pos, c_end)
+        pieces.append((f, pos, end))
+        out.append(np.array(pieces, dtype=np.int64))
+        plain = i + 1
+    out.append(spans[plain:])
+    return np.concatenate(out)

@@ -1,0 +1,362 @@
+"""StreamWriter: one stream file written from Streams and chunks appended in order, from the
+source files' own bytes wherever a Stream still is what was read, beside its target and renamed
+into place at the end."""
+
+from __future__ import annotations
+
+import errno
+import os
+import re
+import tempfile
+import warnings
+from collections.abc import Iterator
+from types import TracebackType
+from typing import TYPE_CHECKING, Any
+
+import brindle_native as bn
+import numpy as np
+import numpy.typing as npt
+
+from ._files import put_in_place, remove, temp_beside
+from ._stamp import FileStamp, StreamChangedError
+from ._threads import resolve_threads
+from ._write import cell_strings, check
+from .origin import StreamIndex, copy_plan
+
+if TYPE_CHECKING:
+    from .stream import Stream
+
+#: The lines that a Stream written from its columns carries with fixed values, whatever the
+#: file it was read from said (its arrays hold no such values).
+FIXED_LINES = ("Image serial number (counted from 0)", "hit = 1", "indexed_by", "n_indexing_tries = 1",
+               "beam_divergence", "beam_bandwidth", "predict_refine/initial_residual",
+               "predict_refine/final_residual", "predict_refine/total_shifts",
+               "num_saturated_reflections = 0", "num_implausible_reflections = 0")
+FIXED_NOTE = (f"lines with fixed values: {', '.join(FIXED_LINES)}; empty peak lists; every crystal's "
+              "lattice_type, centering and unique_axis from the header's unit cell; one detector "
+              "shift per image; no other key lines")
+COPY_BLOCK = 64 * 2**20
+SERIAL_LINE = re.compile(rb"^Image serial number:[^\n]*", re.MULTILINE)
+# copy_file_range is refused for these; the bytes are then read and written.
+NO_COPY_RANGE = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF, errno.EPERM,
+                 errno.ETXTBSY}
+
+
+class FixedValuesWarning(UserWarning):
+    """A Stream whose columns are not (or no longer) those read from its file was written from its
+    columns, so some lines of its chunks carry fixed values instead of the file's."""
+
+
+class HeaderMismatchError(ValueError):
+    """Streams of files whose headers differ would be written under one header."""
+
+
+def _normalised(header: bytes) -> list[bytes]:
+    return header.replace(b"\r\n", b"\n").split(b"\n")
+
+
+def first_difference(ours: bytes, theirs: bytes) -> tuple[int, bytes, bytes] | None:
+    """(line number from 1, our line, their line) of the first line where two headers differ,
+    line endings aside; None when they agree."""
+    a, b = _normalised(ours), _normalised(theirs)
+    for number in range(max(len(a), len(b))):
+        line_a = a[number] if number < len(a) else b""
+        line_b = b[number] if number < len(b) else b""
+        if line_a != line_b or (number < len(a)) != (number < len(b)):
+            return number + 1, line_a, line_b
+    return None
+
+
+class StreamWriter:
+    """Writes one stream file: a header once, then the chunks of each Stream appended, in order.
+
+    A Stream read from a file (``read_stream``, ``iter_stream``, and their ``select`` and
+    ``concat``) is written from that file's own bytes: its chunks verbatim, with the blocks of
+    crystals that a selection dropped cut out. A Stream built from arrays, or whose columns,
+    texts, header or panels changed since it was read, is written from its columns by the
+    formatter, with a ``FixedValuesWarning`` naming the lines that then carry fixed values.
+
+    ``header`` (str or bytes) is written verbatim; by default it is the first appended Stream's
+    (the file's own header bytes for a Stream read from a file). Every appended Stream's header
+    must agree with it, line endings aside; otherwise ``HeaderMismatchError`` names the first
+    differing line, unless ``first_header`` is true, which keeps the writer's header. With
+    ``renumber_serials`` the "Image serial number" lines are renumbered 1, 2, 3, ... over the
+    whole output (for files joined into one); otherwise every chunk keeps its own.
+
+    Used as a context manager: the file is written beside ``path`` under a temporary name and
+    renamed over it when the block ends without an exception; on any exception (Ctrl-C too) the
+    temporary file is removed and ``path`` is left as it was. With ``atomic=False`` it is
+    written in place.
+    """
+
+    def __init__(self, path: str | os.PathLike[str], header: str | bytes | None = None, *,
+                 n_threads: int | None = None, first_header: bool = False, renumber_serials: bool = False,
+                 atomic: bool = True) -> None:
+        self.path = os.fspath(path)
+        self.header: bytes | None = header.encode() if isinstance(header, str) else header
+        self.threads = resolve_threads(n_threads)
+        self.first_header = first_header
+        self.renumber_serials = renumber_serials
+        self.atomic = atomic
+        self.images = self.crystals = self.reflections = 0
+        self.serials = 0
+        self._header_written = False
+        self._temp: str | None = None
+        self._fd = -1
+        self._sources: dict[str, int] = {}
+        self._warned = False
+
+    # The file's lifetime --------------------------------------------------------------------
+
+    def __enter__(self) -> StreamWriter:
+        self.open()
+        return self
+
+    def __exit__(self, kind: type[BaseException] | None, error: BaseException | None,
+                 traceback: TracebackType | None) -> None:
+        if kind is None:
+            self.close()
+        else:
+            self.abort()
+
+    def open(self) -> None:
+        if self._fd >= 0:
+            raise ValueError(f"{self.path}: the writer is already open")
+        if self.atomic:
+            self._temp = temp_beside(self.path)
+            target = self._temp
+        else:
+            target = self.path
+        self._fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0), 0o666)
+
+    def close(self) -> None:
+        """Finish the file: the header if nothing was appended, then put it in place."""
+        try:
+            self._ensure_open()
+            if not self._header_written:
+                self._write_header(self.header or b"")
+            self._close_fds()
+            if self._temp is not None:
+                put_in_place(self._temp, self.path)
+                self._temp = None
+        except BaseException:
+            self.abort()
+            raise
+
+    def abort(self) -> None:
+        """Give up: close everything and remove the temporary file (the target stays as it was)."""
+        self._close_fds()
+        if self._temp is not None:
+            remove(self._temp)
+            self._temp = None
+
+    def _close_fds(self) -> None:
+        for fd in self._sources.values():
+            os.close(fd)
+        self._sources.clear()
+        if self._fd >= 0:
+            fd, self._fd = self._fd, -1
+            os.close(fd)
+
+    def _ensure_open(self) -> None:
+        if self._fd < 0:
+            raise ValueError(f"{self.path}: the writer is not open (use it in a with block)")
+
+    # Appending ------------------------------------------------------------------------------
+
+    def append(self, stream: Stream) -> None:
+        """Append the chunks of ``stream``: its file's own bytes where it still is what was read,
+        else formatted from its columns (with a FixedValuesWarning)."""
+        self._ensure_open()
+        origin = stream.origin
+        if origin is not None and origin.holds_for(stream):
+            for source in origin.files:
+                self._agree(source.header, source.path)
+            plan = copy_plan(origin)
+            self._copy(origin.files, plan)
+        else:
+            self._append_columns(stream)
+        self.images += stream.n_images
+        self.crystals += stream.n_crystals
+        self.reflections += stream.n_reflections
+
+    def append_chunks(self, index: StreamIndex, chunks: npt.ArrayLike | None = None) -> None:
+        """Append chunks of an indexed file verbatim (``index_stream``): all of them, or those
+        that ``chunks`` (a boolean mask over its chunk rows, or chunk numbers) chooses. No chunk is
+        parsed, so this runs at the speed of the disk."""
+        self._ensure_open()
+        self._agree(index.header, index.path)
+        rows = index.rows
+        if chunks is not None:
+            chosen = np.asarray(chunks)
+            rows = rows[chosen] if chosen.dtype == np.bool_ else rows[np.asarray(chosen, dtype=np.intp)]
+        plan = np.zeros((len(rows), 3), dtype=np.int64)
+        plan[:, 1:] = rows[:, :2]
+        continues = np.zeros(len(plan), dtype=bool)
+        continues[1:] = plan[1:, 1] == plan[:-1, 2]
+        first = np.flatnonzero(~continues)
+        last = np.append(first[1:] - 1, len(plan) - 1)
+        self._copy((index,), np.column_stack([plan[first, 0], plan[first, 1], plan[last, 2]]) if len(plan)
+                   else plan)
+        self.images += len(rows)
+        self.crystals += int(rows[:, 2].sum())
+
+    # Header ----------------------------------------------------------------------------------
+
+    def _agree(self, header: bytes, path: str | None) -> None:
+        if self.header is None:
+            self.header = header
+        if not self._header_written:
+            self._write_header(self.header)
+        if self.first_header or header == self.header:
+            return
+        diff = first_difference(self.header, header)
+        if diff is None:
+            return
+        number, ours, theirs = diff
+        where = f"{path}: its header" if path else "the Stream's header"
+        raise HeaderMismatchError(
+            f"{where} differs from the one being written at line {number}: {_shown(theirs)} instead of "
+            f"{_shown(ours)}; headers carry the geometry and cell that the chunks are read with "
+            "(keep the first header with first_header=True, or --first-header)")
+
+    def _write_header(self, header: bytes) -> None:
+        self._write_all(header)
+        self._header_written = True
+
+    # Bytes -----------------------------------------------------------------------------------
+
+    def _write_all(self, data: bytes | memoryview) -> None:
+        view = memoryview(data)
+        while view:
+            written = os.write(self._fd, view)
+            view = view[written:]
+
+    def _source_fd(self, index: StreamIndex) -> int:
+        """The source file, opened once per writer, checked to be the file that was indexed."""
+        fd = self._sources.get(index.path)
+        if fd is None:
+            try:
+                fd = os.open(index.path, os.O_RDONLY | getattr(os, "O_CLOEXEC", 0))
+            except FileNotFoundError as err:
+                raise StreamChangedError(f"{index.path}: the file vanished after it was indexed") from err
+            self._sources[index.path] = fd
+        info = os.fstat(fd)
+        if FileStamp(info.st_size, info.st_mtime_ns, info.st_dev, info.st_ino) != index.stamp:
+            index.stamp.check(index.path, "after it was indexed")
+            raise StreamChangedError(f"{index.path}: the file was replaced after it was indexed")
+        return fd
+
+    def _copy(self, files: tuple[StreamIndex, ...], plan: npt.NDArray[np.int64]) -> None:
+        fds = [self._source_fd(f) if (plan[:, 0] == i).any() else -1 for i, f in enumerate(files)]
+        for f, start, end in plan.tolist():
+            if self.renumber_serials:
+                self._copy_renumbered(fds[f], files[f], start, end)
+            else:
+                self._copy_range(fds[f], files[f], start, end)
+        for i, f in enumerate(files):
+            if fds[i] >= 0:
+                self._source_fd(f)  # unchanged while it was copied
+
+    def _copy_range(self, src: int, index: StreamIndex, start: int, end: int) -> None:
+        pos = start
+        fast = True
+        while pos < end:
+            count = min(end - pos, 2**30)
+            if fast:
+                try:
+                    n = os.copy_file_range(src, self._fd, count, pos)
+                except OSError as err:
+                    if err.errno not in NO_COPY_RANGE:
+                        raise
+                    fast = False
+                    continue
+            else:
+                block = os.pread(src, min(count, COPY_BLOCK), pos)
+                self._write_all(block)
+                n = len(block)
+            if n == 0:
+                raise StreamChangedError(f"{index.path}: the file ended at byte {pos}, before byte {end} "
+                                         "that its index reached; read it again")
+            pos += n
+
+    def _blocks(self, src: int, index: StreamIndex, start: int, end: int) -> Iterator[bytes]:
+        pos = start
+        while pos < end:
+            block = os.pread(src, min(end - pos, COPY_BLOCK), pos)
+            if not block:
+                raise StreamChangedError(f"{index.path}: the file ended at byte {pos}, before byte {end} "
+                                         "that its index reached; read it again")
+            pos += len(block)
+            yield block
+
+    def _copy_renumbered(self, src: int, index: StreamIndex, start: int, end: int) -> None:
+        carry = b""
+        for block in self._blocks(src, index, start, end):
+            data = carry + block
+            cut = data.rfind(b"\n") + 1  # whole lines now; the rest waits for the next block
+            self._write_all(self._renumbered(data[:cut]))
+            carry = data[cut:]
+        self._write_all(self._renumbered(carry))
+
+    def _renumbered(self, data: bytes) -> bytes:
+        def serial(_: Any) -> bytes:
+            self.serials += 1
+            return b"Image serial number: %d" % self.serials
+
+        return SERIAL_LINE.sub(serial, data)
+
+    # Formatting from columns -------------------------------------------------------------------
+
+    def _append_columns(self, stream: Stream) -> None:
+        check(stream)
+        header = stream.header.encode()
+        self._agree(header, stream.path)
+        if not self._warned:
+            self._warned = True
+            what = f"{stream.path!r}" if stream.path else "a Stream built from arrays"
+            warnings.warn(f"{self.path}: {what} is written from its columns (they are not those read "
+                          f"from its file, or it has none), with {FIXED_NOTE}", FixedValuesWarning,
+                          stacklevel=3)
+        folder = os.path.dirname(os.path.abspath(self.path))
+        fd, scratch = tempfile.mkstemp(prefix=".brindle-chunks.", suffix=".tmp", dir=folder)
+        os.close(fd)
+        try:
+            arrays = {name: np.ascontiguousarray(array) for name, array in stream.columns.items()}
+            bn.write_stream(scratch, arrays, stream.filenames, stream.events, stream.panels,
+                            *cell_strings(stream.header), "", n_threads=self.threads)
+            src = os.open(scratch, os.O_RDONLY)
+            try:
+                size = os.fstat(src).st_size
+                scratch_index = StreamIndex(scratch, FileStamp.of(scratch), b"", np.zeros((0, 4), np.int64))
+                if self.renumber_serials:
+                    self._copy_renumbered(src, scratch_index, 0, size)
+                else:
+                    # the formatter counts serial numbers from 0 in each call: carry them on
+                    self._copy_serials_from(src, scratch_index, size, self.images)
+            finally:
+                os.close(src)
+        finally:
+            remove(scratch)
+
+    def _copy_serials_from(self, src: int, index: StreamIndex, size: int, base: int) -> None:
+        if not base:
+            self._copy_range(src, index, 0, size)
+            return
+        carry = b""
+
+        def shifted(match: re.Match[bytes]) -> bytes:
+            number = int(match.group(0).split(b":", 1)[1])
+            return b"Image serial number: %d" % (number + base)
+
+        for block in self._blocks(src, index, 0, size):
+            data = carry + block
+            cut = data.rfind(b"\n") + 1
+            self._write_all(SERIAL_LINE.sub(shifted, data[:cut]))
+            carry = data[cut:]
+        self._write_all(SERIAL_LINE.sub(shifted, carry))
+
+
+def _shown(line: bytes) -> str:
+    text = line.decode("utf-8", "replace")
+    return repr(text if len(text) <= 80 else text[:77] + "...")
