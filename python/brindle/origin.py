@@ -39,9 +39,10 @@ class StreamIndex:
 class Origin:
     """The link from a Stream to the bytes of its files.
 
-    ``files`` are the source files; per image, ``image_file`` indexes them and ``image_span`` is
-    the [start, end) of the image's text (a chunk, with any chunk that gave no image before the
-    next one); per crystal, ``crystal_block`` is its block from "--- Begin crystal" through
+    ``files`` are the source files; per image, ``image_file`` indexes them, ``image_start`` is
+    the byte where its chunk (or, in a chunk of several images, its file name line) begins and
+    ``image_span`` is the [start, end) of the text it is written with (its chunk, with any chunk
+    that gave no image before the next image); per crystal, ``crystal_block`` is its block from "--- Begin crystal" through
     "--- End crystal". ``cuts`` are (file, start, end) blocks of crystals that a selection
     dropped from kept images. ``segments`` are (file, start, end) ranges that give the Stream's
     chunks verbatim when no selection was made (they also keep chunks that gave no image), else
@@ -51,6 +52,7 @@ class Origin:
 
     files: tuple[StreamIndex, ...]
     image_file: npt.NDArray[np.int32]
+    image_start: npt.NDArray[np.int64]
     image_span: Spans
     crystal_block: Spans
     cuts: Spans
@@ -81,11 +83,12 @@ def freeze(columns: dict[str, npt.NDArray[Any]]) -> None:
         array.flags.writeable = False
 
 
-def link(stream: Stream, files: tuple[StreamIndex, ...], image_file: npt.NDArray[np.int32], image_span: Spans,
-         crystal_block: Spans, cuts: Spans, segments: Spans | None) -> Origin:
+def link(stream: Stream, files: tuple[StreamIndex, ...], image_file: npt.NDArray[np.int32],
+         image_start: npt.NDArray[np.int64], image_span: Spans, crystal_block: Spans, cuts: Spans,
+         segments: Spans | None) -> Origin:
     """An origin for ``stream``'s current content; its arrays are made read-only."""
     freeze(stream.columns)
-    return Origin(files, image_file, image_span, crystal_block, cuts, segments, dict(stream.columns),
+    return Origin(files, image_file, image_start, image_span, crystal_block, cuts, segments, dict(stream.columns),
                   tuple(stream.filenames), tuple(stream.events), stream.header, tuple(stream.panels))
 
 
@@ -131,7 +134,7 @@ def joined(origins: Sequence[Origin], stream: Stream) -> Origin:
                                    if o.segments is not None])
     cuts = np.concatenate([renumbered(o.cuts, remap) for o, remap in zip(origins, remaps)])
     return link(stream, tuple(files), image_file.astype(np.int32),
-                np.concatenate([o.image_span for o in origins]),
+                np.concatenate([o.image_start for o in origins]), np.concatenate([o.image_span for o in origins]),
                 np.concatenate([o.crystal_block for o in origins]), cuts, segments)
 
 
@@ -145,8 +148,18 @@ def selected(origin: Origin, stream: Stream, image_rows: npt.NDArray[np.intp], c
     cut[:, 0] = crystal_image_file
     cut[:, 1:] = origin.crystal_block[dropped_crystals]
     cuts = np.concatenate([origin.cuts, cut]) if len(cut) else origin.cuts
-    return link(stream, origin.files, origin.image_file[image_rows], origin.image_span[image_rows],
+    return link(stream, origin.files, origin.image_file[image_rows], origin.image_start[image_rows],
+                origin.image_span[image_rows],
                 origin.crystal_block[crystal_rows], cuts, origin.segments if whole else None)
+
+
+def chunk_numbers(origin: Origin) -> npt.NDArray[np.intp]:
+    """The number of each image's chunk among the chunks of its file, counted from 0."""
+    out = np.empty(len(origin.image_file), dtype=np.intp)
+    for f, index in enumerate(origin.files):
+        mine = origin.image_file == f
+        out[mine] = np.searchsorted(index.rows[:, 0], origin.image_start[mine], side="right") - 1
+    return out
 
 
 def stream_image_of(origin: Origin, crystal_rows: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:

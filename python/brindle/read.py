@@ -184,7 +184,7 @@ def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, st
     start, end = (int(rows[0, 0]), int(rows[-1, 1])) if len(rows) else (len(file.index.header),) * 2
     n_images = len(filenames)
     segments = np.array([[0, start, end]], dtype=np.int64)
-    stream.origin = link(stream, (file.index,), np.zeros(n_images, dtype=np.int32),
+    stream.origin = link(stream, (file.index,), np.zeros(n_images, dtype=np.int32), layout["image_start"],
                          image_spans(layout["image_start"], start, end), layout["crystal_block"], no_cuts(),
                          segments)
     return stream

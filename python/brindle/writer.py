@@ -122,6 +122,8 @@ class StreamWriter:
     def open(self) -> None:
         if self._fd >= 0:
             raise ValueError(f"{self.path}: the writer is already open")
+        if os.path.isdir(self.path):
+            raise IsADirectoryError(errno.EISDIR, "Is a directory", self.path)
         if self.atomic:
             self._temp = temp_beside(self.path)
             target = self._temp

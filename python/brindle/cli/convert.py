@@ -12,14 +12,12 @@ from typing import Any, cast
 import numpy as np
 
 from .._extras import require
-from .._write import cell_strings
 from ..frames import numeric_array, text_array
-from ..geometry import header_panel_names
-from ..read import read_stream
+from ..read import index_stream, read_stream
 from ..stream import Level, Stream, concat
+from ..writer import HeaderMismatchError, StreamWriter
 from ._common import (UI, CliError, Formatter, about, atomic_output, check_stream_file, describe,
                       pieces)
-from .select import PieceWriter
 
 HELP = "convert stream files to Parquet, CSV, MTZ, npz or one stream file"
 FORMATS = ("parquet", "csv", "mtz", "npz", "stream")
@@ -36,9 +34,11 @@ parquet, csv  one table of the chosen --level (reflections, crystals or images),
               the next, so they are unique over the whole output. Written piece by piece as the
               files are read, so memory stays at about two pieces (--batch-size) whatever the
               size.
-stream        the images of all inputs as one stream file, with the first file's header; the
-              other files' headers must agree with it on the cell settings and the panels. Also
-              written piece by piece.
+stream        the inputs' chunks as they stand, one file after another, under the first file's
+              header (a copy of FILE when there is one input). The headers must agree, line
+              endings aside; otherwise the first differing line is named, unless --first-header.
+              Serial numbers stay as in each file unless --renumber-serials (only when several
+              files are joined). Written piece by piece.
 mtz           unmerged MTZ (H K L M/ISYM BATCH I SIGI XDET YDET) for merging programs; needs
               --spacegroup. Batches are numbered by image (or --mtz-batches crystal) from 1 on,
               continuing from one input to the next.
@@ -80,6 +80,11 @@ def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
                         help="mtz: the space group, a name such as 'P 43 21 2' or a number")
     parser.add_argument("--mtz-batches", choices=("image", "crystal"), default="image",
                         help="mtz: one batch per image or per crystal (default %(default)s)")
+    parser.add_argument("--first-header", action="store_true",
+                        help="stream: keep the first file's header even where the others' differ")
+    parser.add_argument("--renumber-serials", action="store_true",
+                        help="stream, several inputs: number the images 1, 2, 3, ... over the output "
+                             "(default: each chunk keeps its own serial number)")
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="convert on a Dask cluster (a scheduler address, or 'local') into a "
                              "Parquet dataset folder")
@@ -104,6 +109,8 @@ def run(args: argparse.Namespace, ui: UI) -> int:
         raise CliError(f"--level applies to parquet and csv output, not {fmt}")
     if args.spacegroup is not None and fmt != "mtz":
         raise CliError(f"--spacegroup applies to mtz output, not {fmt}")
+    if (args.first_header or args.renumber_serials) and fmt != "stream":
+        raise CliError(f"--first-header and --renumber-serials apply to stream output, not {fmt}")
     level = args.level or "reflections"
     if args.scheduler:
         if fmt != "parquet":
@@ -219,41 +226,22 @@ def write_tables(args: argparse.Namespace, ui: UI, fmt: str, level: str) -> None
 # Stream ---------------------------------------------------------------------------------------
 
 
-def _panels_used(piece: Stream) -> list[str]:
-    ids = np.unique(piece.columns["panel_id"])
-    return [piece.panels[i] for i in ids.tolist() if i >= 0]
-
-
 def write_streams(args: argparse.Namespace, ui: UI) -> None:
-    images = 0
-    with atomic_output(args.output) as temp, open(temp, "wb") as out:
-        writer = PieceWriter(temp, args.threads)
-        first: Stream | None = None
-        geometry: set[str] = set()
-        for path, piece in each_piece(args, ui):
-            if first is None:
-                first = piece
-                geometry = set(header_panel_names(piece.header))
-            elif piece.header != first.header:
-                if cell_strings(piece.header) != cell_strings(first.header):
-                    raise CliError(f"{path}: its unit-cell settings {cell_strings(piece.header)} differ "
-                                   f"from those of {args.files[0]} {cell_strings(first.header)}, whose "
-                                   f"header the output keeps; convert it separately")
-                piece.header = first.header
-            if geometry:
-                missing = [name for name in _panels_used(piece) if name not in geometry]
-                if missing:
-                    raise CliError(f"{path}: names panels that the geometry of {args.files[0]}, whose "
-                                   f"header the output keeps, does not list (e.g. {missing[0]!r})")
-            unknown = int(np.count_nonzero(piece.columns["panel_id"] < 0))
-            if unknown:
-                raise CliError(f"{path}: {unknown:,} reflections name a panel that its geometry does "
-                               f"not list (see 'brindle check'); a stream file cannot hold them")
-            if writer.header is None or piece.n_images:
-                with about(args.output):
-                    writer.append(piece, out)
-            images += piece.n_images
-    ui.note(f"wrote {args.output}: {images:,} images")
+    if args.renumber_serials and len(args.files) < 2:
+        raise CliError("--renumber-serials applies when several files are joined into one stream")
+    # Nothing is chosen, so nothing needs a parse: each file's chunks are copied as the index
+    # finds them.
+    with about(args.output), StreamWriter(args.output, n_threads=args.threads, first_header=args.first_header,
+                                          renumber_serials=args.renumber_serials) as writer:
+        for path in args.files:
+            check_stream_file(path)
+            with about(path):
+                index = index_stream(path, n_threads=args.threads)
+            try:
+                writer.append_chunks(index)
+            except HeaderMismatchError as err:
+                raise CliError(describe(err)) from None
+    ui.note(f"wrote {args.output}: {writer.images:,} chunks from {len(args.files)} file(s)")
 
 
 # MTZ and npz: whole files in memory -------------------------------------------------------------

@@ -3,27 +3,34 @@
 from __future__ import annotations
 
 import argparse
-import contextlib
-import os
-import shutil
-import tempfile
 from dataclasses import dataclass
 from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-from ..stream import COLUMN_NAMES, CRYSTAL_COLUMNS, REFLECTION_COLUMNS, Stream
-from ._common import UI, CliError, Formatter, about, atomic_output, pieces, positive_int
+from ..origin import chunk_numbers
+from ..read import index_stream
+from ..stream import Stream
+from ..writer import StreamWriter
+from ._common import UI, Formatter, about, check_stream_file, pieces, positive_int
 from ._summary import NO_LIMIT
 
-HELP = "write chosen images (and their crystals and reflections) to a new stream file"
+HELP = "write chosen chunks of a stream file, as they stand, to a new stream file"
 DESCRIPTION = """\
-Reads FILE piece by piece and writes the chosen images, with their crystals and reflections, to
-OUT.stream, header kept. The selections combine; they apply in this order, in file order:
+Writes the chosen images of FILE to OUT.stream from FILE's own bytes: the header and each kept
+chunk byte for byte, with the block of every dropped crystal ("--- Begin crystal" through
+"--- End crystal") cut out of its chunk. Nothing is re-formatted; order, serial numbers, peak
+lists and every key line stay as in FILE. Without a selection, OUT.stream is a copy of FILE.
+The selections combine:
 
-  --images START:STOP   image numbers START up to but not including STOP, counted from 0 over
-                        the images of the file (either may be left out: 100: or :500)
+  --images START:STOP   chunks START up to but not including STOP, counted from 0 over the
+                        chunks of the file (each chunk is one image in the files indexamajig
+                        writes); either may be left out: 100: or :500
+  --indexed-only        drop images left without crystals. Alone or with --images it keeps the
+                        chunks that hold a crystal block, as the index counts them, without
+                        parsing, at the speed of the disk; with the crystal selections below,
+                        the images that keep a crystal
   --min-resolution D    keep only crystals whose resolution limit is D Å or better (a limit
                         d <= D); crystals without a resolution limit are dropped
   --cell-near a,b,c,al,be,ga
@@ -31,13 +38,12 @@ OUT.stream, header kept. The selections combine; they apply in this order, in fi
                         within --tolerance percent of these
   --max-crystals N      stop after the first N crystals that the other selections keep; the
                         image of the N-th keeps only its crystals up to it
-  --indexed-only        drop images left without crystals
 
-A crystal that is dropped takes its reflections with it; its image stays unless --indexed-only.
-An image whose crystals are all dropped loses its detector shift (a stream file holds it in the
-crystal blocks; it reads back as 0).
-The output is written beside OUT.stream under a temporary name and renamed at the end, so an
-interrupted run leaves no partial file. Memory holds about one piece (--batch-size) at a time."""
+The crystal selections parse FILE piece by piece (memory holds about one piece, --batch-size);
+a crystal block that cannot be read (counted by 'brindle check') stays in its chunk. A dropped
+crystal takes its detector shift with it, since a stream file holds the shift inside the crystal
+block. The output is written beside OUT.stream under a temporary name and renamed at the end, so
+an interrupted run leaves no partial file."""
 EPILOG = """\
 examples:
   brindle select run0085.stream -o indexed.stream --indexed-only
@@ -91,9 +97,10 @@ def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
                                    epilog=EPILOG, formatter_class=Formatter)
     parser.add_argument("file", metavar="FILE", help="stream file to read")
     parser.add_argument("-o", "--output", required=True, metavar="OUT.stream", help="stream file to write")
-    parser.add_argument("--indexed-only", action="store_true", help="drop images without crystals")
+    parser.add_argument("--indexed-only", action="store_true",
+                        help="drop images without crystals (alone: chunks without a crystal block)")
     parser.add_argument("--images", type=image_range, metavar="START:STOP",
-                        help="image numbers from START up to but not including STOP, from 0")
+                        help="chunks from START up to but not including STOP, counted from 0")
     parser.add_argument("--max-crystals", type=positive_int, metavar="N", help="the first N crystals")
     parser.add_argument("--min-resolution", type=positive_float, metavar="D",
                         help="crystals with a resolution limit of D Å or better")
@@ -118,16 +125,24 @@ class Selection:
     kept_crystals: int = 0
     finished: bool = False
 
+    def needs_parse(self) -> bool:
+        """Whether the choice looks at crystals' values (else chunk numbers and the index's
+        crystal counts decide it)."""
+        return (self.max_crystals is not None or self.min_resolution is not None
+                or self.cell_near is not None)
+
     def choose(self, piece: Stream) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.bool_]]:
         """The image and crystal rows of ``piece`` to keep; sets ``finished`` when nothing after
         this piece can be kept."""
         cols = piece.columns
-        numbers = np.arange(piece.first_image, piece.first_image + piece.n_images)
+        if piece.origin is None:
+            raise ValueError("a piece of a stream file has its origin")
+        numbers = chunk_numbers(piece.origin)
         stop = self.images.stop
         image_keep = numbers >= self.images.start
         if stop is not None:
             image_keep &= numbers < stop
-            if piece.first_image + piece.n_images >= stop:
+            if piece.n_images and numbers[-1] >= stop - 1:
                 self.finished = True
         image_id = cols["image_id"]
         crystal_keep = image_keep[image_id]
@@ -153,122 +168,48 @@ class Selection:
         return image_keep, crystal_keep
 
 
-def subset(piece: Stream, image_keep: npt.NDArray[np.bool_], crystal_keep: npt.NDArray[np.bool_]) -> Stream:
-    """The kept images and crystals of ``piece`` with the reflections of the kept crystals.
-
-    ``crystal_keep`` must keep no crystal of an image that ``image_keep`` drops.
-    """
-    if image_keep.all() and crystal_keep.all():
-        return piece
-    cols = piece.columns
-    crystal_id, image_id = cols["crystal_id"], cols["image_id"]
-    obs_keep = crystal_keep[crystal_id]
-    new_crystal = (np.cumsum(crystal_keep) - 1).astype(np.int32)
-    new_image = (np.cumsum(image_keep) - 1).astype(np.int32)
-    out: dict[str, npt.NDArray[Any]] = {}
-    for name in COLUMN_NAMES:
-        mask = (obs_keep if name in REFLECTION_COLUMNS else
-                crystal_keep if name in CRYSTAL_COLUMNS else image_keep)
-        out[name] = cols[name][mask]
-    out["crystal_id"] = new_crystal[crystal_id[obs_keep]]
-    kept_image_id = new_image[image_id[crystal_keep]]
-    out["image_id"] = kept_image_id
-    # the crystal's position among the kept crystals of its image
-    first_of_image = np.searchsorted(kept_image_id, kept_image_id, side="left")
-    out["crystal_in_image"] = (np.arange(len(kept_image_id)) - first_of_image).astype(np.int32)
-    rows = np.flatnonzero(image_keep).tolist()
-    return Stream(out, [piece.filenames[i] for i in rows], [piece.events[i] for i in rows],
-                  dict(piece.report), piece.header, list(piece.panels), piece.path)
-
-
-SERIAL = b"\nImage serial number: "
-COPY_BLOCK = 16 * 2**20
-
-
-def renumbered(data: bytes, base: int) -> list[bytes]:
-    """``data`` (whole lines of chunks) with ``base`` added to each image serial number."""
-    out: list[bytes] = []
-    pos = 0
-    while (at := data.find(SERIAL, pos)) >= 0:
-        start = at + len(SERIAL)
-        end = data.find(b"\n", start)
-        end = len(data) if end < 0 else end
-        out += [data[pos:start], b"%d" % (int(data[start:end]) + base)]
-        pos = end
-    out.append(data[pos:])
-    return out
-
-
-class PieceWriter:
-    """Appends Streams to one open stream file: the header once, then each Stream's chunks.
-
-    Each Stream is written by ``Stream.write`` to a scratch file beside the output, and its bytes
-    after the header are appended, with the image serial numbers (which ``write_stream`` counts
-    from 0 in each call) moved on by the images written before, so the result equals one
-    ``Stream.write`` of all the Streams joined.
-    """
-
-    def __init__(self, out_path: str, threads: int) -> None:
-        self.threads = threads
-        self.header: bytes | None = None
-        self.images = 0
-        self.folder = os.path.dirname(os.path.abspath(out_path))
-
-    def append(self, stream: Stream, out: Any) -> None:
-        fd, scratch = tempfile.mkstemp(prefix=".brindle-piece.", suffix=".tmp", dir=self.folder)
-        os.close(fd)
-        try:
-            stream.write(scratch, n_threads=self.threads, atomic=False)
-            header = stream.header.encode()
-            with open(scratch, "rb") as f:
-                if f.read(len(header)) != header:
-                    raise RuntimeError("Stream.write did not start the file with the header")
-                if self.header is None:
-                    self.header = header
-                    out.write(header)
-                elif header != self.header:
-                    raise RuntimeError("pieces of one output with different headers")
-                self._copy_chunks(f, out)
-            self.images += stream.n_images
-        finally:
-            with contextlib.suppress(FileNotFoundError):
-                os.unlink(scratch)
-
-    def _copy_chunks(self, f: Any, out: Any) -> None:
-        if not self.images:
-            shutil.copyfileobj(f, out, COPY_BLOCK)
-            return
-        carry = b""
-        while block := f.read(COPY_BLOCK):
-            data = carry + block
-            cut = data.rfind(b"\n")  # keep the last line feed with the rest, as a serial line's start
-            cut = 0 if cut < 0 else cut
-            out.writelines(renumbered(data[:cut], self.images))
-            carry = data[cut:]
-        out.writelines(renumbered(carry, self.images))
-
-
 def run(args: argparse.Namespace, ui: UI) -> int:
     choice = Selection(args.images or ImageRange(0, None), args.indexed_only, args.max_crystals,
                        args.min_resolution, args.cell_near, args.tolerance)
+    if choice.needs_parse():
+        images, crystals, reflections = by_parsing(args, ui, choice)
+        counted = f"{images:,} images, {crystals:,} crystals, {reflections:,} reflections"
+    else:
+        images, crystals = by_index(args, ui, choice)
+        counted = f"{images:,} chunks, {crystals:,} crystal blocks"
+    ui.note(f"wrote {args.output}: {counted}")
+    return 0
+
+
+def by_index(args: argparse.Namespace, ui: UI, choice: Selection) -> tuple[int, int]:
+    """Chunks chosen by number and by the index's crystal counts, copied without a parse."""
+    check_stream_file(args.file)
+    with about(args.file):
+        index = index_stream(args.file, n_threads=args.threads)
+    rows = index.rows
+    numbers = np.arange(len(rows))
+    keep = numbers >= choice.images.start
+    if choice.images.stop is not None:
+        keep &= numbers < choice.images.stop
+    if choice.indexed_only:
+        keep &= rows[:, 2] > 0
+    with about(args.output), StreamWriter(args.output, n_threads=args.threads) as writer:
+        writer.append_chunks(index, keep)
+    return int(keep.sum()), int(rows[keep, 2].sum())
+
+
+def by_parsing(args: argparse.Namespace, ui: UI, choice: Selection) -> tuple[int, int, int]:
     images = crystals = reflections = 0
-    with atomic_output(args.output) as temp, open(temp, "wb") as out:
-        writer = PieceWriter(temp, args.threads)
+    with about(args.output), StreamWriter(args.output, n_threads=args.threads) as writer:
         with ui.warnings_of(args.file):
             for piece in pieces(ui, args.file, args):
-                chosen = subset(piece, *choice.choose(piece))
-                if writer.header is None or chosen.n_images:
-                    unknown = int(np.count_nonzero(chosen.columns["panel_id"] < 0))
-                    if unknown:
-                        raise CliError(f"{args.file}: {unknown:,} chosen reflections name a panel that "
-                                       f"the geometry does not list (see 'brindle check'); a stream "
-                                       f"file cannot hold them")
-                    with about(args.output):
-                        writer.append(chosen, out)
+                image_keep, crystal_keep = choice.choose(piece)
+                chosen = piece if image_keep.all() and crystal_keep.all() else \
+                    piece.select(image_keep, crystals=crystal_keep)
+                writer.append(chosen)
                 images += chosen.n_images
                 crystals += chosen.n_crystals
                 reflections += chosen.n_reflections
                 if choice.finished:
                     break
-    ui.note(f"wrote {args.output}: {images:,} images, {crystals:,} crystals, {reflections:,} reflections")
-    return 0
+    return images, crystals, reflections
