@@ -160,8 +160,11 @@ void format_crystal(Appender& out, std::size_t image, std::size_t c, const Write
   out.fixed<3>(cols.det_shift_y[image]);
   out.text(" mm\ndiffraction_resolution_limit = "sv);
   // 1/d in inverse nm from d in Å, in double; no positive d (zero, negative, NaN) gives 0.
+  // 999 Å is what the parser stores for a crystal without a limit; its quotient would print as
+  // 0.01 and read back as 1000 Å, so it is written as the 0 that reads back as no limit.
+  constexpr float no_limit = 999.0f;
   const float d = cols.resolution[c];
-  out.fixed(d > 0.0f ? 10.0 / static_cast<double>(d) : 0.0, 2);
+  out.fixed(d > 0.0f && d != no_limit ? 10.0 / static_cast<double>(d) : 0.0, 2);
   out.text(" nm^-1 or "sv);
   out.fixed<2>(d);
   out.text(" A\nnum_reflections = "sv);

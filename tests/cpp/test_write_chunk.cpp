@@ -140,6 +140,14 @@ TEST(WriteChunk, ResolutionLine) {
       {0.0f, "diffraction_resolution_limit = 0.00 nm^-1 or 0.00 A"},
       {-1.0f, "diffraction_resolution_limit = 0.00 nm^-1 or -1.00 A"},
       {INFINITY, "diffraction_resolution_limit = 0.00 nm^-1 or inf A"},
+      // No limit (999 Å as parsed) reads back as no limit; its neighbours keep their quotient,
+      // even those whose Å text looks the same.
+      {999.0f, "diffraction_resolution_limit = 0.00 nm^-1 or 999.00 A"},
+      {std::nextafter(999.0f, 0.0f), "diffraction_resolution_limit = 0.01 nm^-1 or 999.00 A"},
+      {std::nextafter(999.0f, 2000.0f), "diffraction_resolution_limit = 0.01 nm^-1 or 999.00 A"},
+      {998.0f, "diffraction_resolution_limit = 0.01 nm^-1 or 998.00 A"},
+      {1000.0f, "diffraction_resolution_limit = 0.01 nm^-1 or 1000.00 A"},
+      {2001.0f, "diffraction_resolution_limit = 0.00 nm^-1 or 2001.00 A"},
       // The quotient of the smallest positive float is far beyond the float range.
       {1e-44f, "diffraction_resolution_limit = "
                "1019462637647114223392536410825164409857376256.00 nm^-1 or 0.00 A"},
@@ -147,7 +155,8 @@ TEST(WriteChunk, ResolutionLine) {
   for (const Case& c : cases) {
     OwnedColumns d = one_crystal();
     d.resolution[0] = c.resolution;
-    EXPECT_EQ(line_starting(chunk_of(d, 0), "diffraction_resolution_limit"), c.expected);
+    EXPECT_EQ(line_starting(chunk_of(d, 0), "diffraction_resolution_limit"), c.expected)
+        << ::testing::PrintToString(c.resolution);
   }
 }
 

@@ -21,15 +21,6 @@ def generated(tmp_path_factory):
     return str(path)
 
 
-def after_writing(columns):
-    """The columns as they read back: a crystal without a resolution limit reads as 999.0 A, which
-    writes as 10/999 = 0.01 nm^-1 and so reads back as 1000.0 A; every other value survives."""
-    out = dict(columns)
-    out["resolution"] = np.where(columns["resolution"] == np.float32(999.0), np.float32(1000.0),
-                                 columns["resolution"])
-    return out
-
-
 def files():
     return [p.values[0] for p in corpus_params()]
 
@@ -41,14 +32,14 @@ def test_round_trip(generated, tmp_path, n_threads):
         out = tmp_path / "out.stream"
         stream.write(out, n_threads=n_threads)
         back = brindle.read_stream(out)
-        assert_same_columns(back.columns, after_writing(stream.columns))
+        assert_same_columns(back.columns, stream.columns)
         assert (back.filenames, back.events, back.header, back.panels) == (
             stream.filenames, stream.events, stream.header, stream.panels)
         assert back.report == {}
-        # Written again, the file is the same bytes, but for the 999 A case.
+        # Written again, the file is the same bytes.
         again = tmp_path / "again.stream"
         back.write(again, atomic=False)
-        assert again.read_bytes() == out.read_bytes().replace(b" or 999.00 A\n", b" or 1000.00 A\n")
+        assert again.read_bytes() == out.read_bytes()
 
 
 def test_round_trip_of_pieces_and_selections(generated, tmp_path):
@@ -56,10 +47,10 @@ def test_round_trip_of_pieces_and_selections(generated, tmp_path):
     for i, piece in enumerate(brindle.iter_stream(generated, batch_bytes=150_000)):
         piece.write(tmp_path / f"piece{i}.stream")
         assert_same_columns(brindle.read_stream(tmp_path / f"piece{i}.stream").columns,
-                            after_writing(piece.select(np.arange(piece.n_images)).columns))
+                            piece.select(np.arange(piece.n_images)).columns)
     some = whole.select(whole.columns["n_peaks"] > 40)
     some.write(tmp_path / "some.stream")
-    assert_same_columns(brindle.read_stream(tmp_path / "some.stream").columns, after_writing(some.columns))
+    assert_same_columns(brindle.read_stream(tmp_path / "some.stream").columns, some.columns)
 
 
 HEAD = "CrystFEL stream format 2.3\n"
