@@ -103,6 +103,7 @@ class StreamWriter:
         self._header_written = False
         self._temp: str | None = None
         self._fd = -1
+        self._open = False
         self._sources: dict[str, int] = {}
         self._warned = False
 
@@ -120,16 +121,26 @@ class StreamWriter:
             self.abort()
 
     def open(self) -> None:
-        if self._fd >= 0:
+        if self._open:
             raise ValueError(f"{self.path}: the writer is already open")
         if os.path.isdir(self.path):
             raise IsADirectoryError(errno.EISDIR, "Is a directory", self.path)
+        folder = os.path.dirname(os.path.abspath(self.path))
+        if not os.path.isdir(folder):
+            raise FileNotFoundError(errno.ENOENT, f"the folder {folder} does not exist", self.path)
+        self._open = True
         if self.atomic:
             self._temp = temp_beside(self.path)
-            target = self._temp
-        else:
-            target = self.path
-        self._fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0), 0o666)
+            self._output()
+
+    def _output(self) -> int:
+        """The output file, created at the first write when not atomic (so that a Stream refused
+        before anything is written leaves the target as it was)."""
+        if self._fd < 0:
+            self._ensure_open()
+            target = self._temp if self._temp is not None else self.path
+            self._fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0), 0o666)
+        return self._fd
 
     def close(self) -> None:
         """Finish the file: the header if nothing was appended, then put it in place."""
@@ -138,6 +149,7 @@ class StreamWriter:
             if not self._header_written:
                 self._write_header(self.header or b"")
             self._close_fds()
+            self._open = False
             if self._temp is not None:
                 put_in_place(self._temp, self.path)
                 self._temp = None
@@ -148,6 +160,7 @@ class StreamWriter:
     def abort(self) -> None:
         """Give up: close everything and remove the temporary file (the target stays as it was)."""
         self._close_fds()
+        self._open = False
         if self._temp is not None:
             remove(self._temp)
             self._temp = None
@@ -161,7 +174,7 @@ class StreamWriter:
             os.close(fd)
 
     def _ensure_open(self) -> None:
-        if self._fd < 0:
+        if not self._open:
             raise ValueError(f"{self.path}: the writer is not open (use it in a with block)")
 
     # Appending ------------------------------------------------------------------------------
@@ -231,7 +244,7 @@ class StreamWriter:
     def _write_all(self, data: bytes | memoryview) -> None:
         view = memoryview(data)
         while view:
-            written = os.write(self._fd, view)
+            written = os.write(self._output(), view)
             view = view[written:]
 
     def _source_fd(self, index: StreamIndex) -> int:
@@ -267,7 +280,7 @@ class StreamWriter:
             count = min(end - pos, 2**30)
             if fast:
                 try:
-                    n = os.copy_file_range(src, self._fd, count, pos)
+                    n = os.copy_file_range(src, self._output(), count, pos)
                 except OSError as err:
                     if err.errno not in NO_COPY_RANGE:
                         raise
@@ -314,12 +327,6 @@ class StreamWriter:
         check(stream)
         header = stream.header.encode()
         self._agree(header, stream.path)
-        if not self._warned:
-            self._warned = True
-            what = f"{stream.path!r}" if stream.path else "a Stream built from arrays"
-            warnings.warn(f"{self.path}: {what} is written from its columns (they are not those read "
-                          f"from its file, or it has none), with {FIXED_NOTE}", FixedValuesWarning,
-                          stacklevel=3)
         folder = os.path.dirname(os.path.abspath(self.path))
         fd, scratch = tempfile.mkstemp(prefix=".brindle-chunks.", suffix=".tmp", dir=folder)
         os.close(fd)
@@ -327,6 +334,12 @@ class StreamWriter:
             arrays = {name: np.ascontiguousarray(array) for name, array in stream.columns.items()}
             bn.write_stream(scratch, arrays, stream.filenames, stream.events, stream.panels,
                             *cell_strings(stream.header), "", n_threads=self.threads)
+            if not self._warned:
+                self._warned = True
+                what = f"{stream.path!r}" if stream.path else "a Stream built from arrays"
+                warnings.warn(f"{self.path}: {what} is written from its columns (they are not those read "
+                              f"from its file, or it has none), with {FIXED_NOTE}", FixedValuesWarning,
+                              stacklevel=3)
             src = os.open(scratch, os.O_RDONLY)
             try:
                 size = os.fstat(src).st_size

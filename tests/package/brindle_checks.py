@@ -26,3 +26,13 @@ def assert_same_stream(got, expected):
     assert got.panels == expected.panels
     assert got.path == expected.path
     assert (got.first_crystal, got.first_image) == (expected.first_crystal, expected.first_image)
+
+
+def unlinked(stream):
+    """A Stream with the content of ``stream`` in writable copies and no link to its file, as a
+    Stream built from arrays is: it is written from its columns."""
+    import brindle
+
+    return brindle.Stream({name: array.copy() for name, array in stream.columns.items()}, list(stream.filenames),
+                          list(stream.events), dict(stream.report), stream.header, list(stream.panels), stream.path,
+                          stream.first_crystal, stream.first_image)

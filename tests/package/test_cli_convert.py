@@ -137,12 +137,40 @@ def test_mtz_read_back_with_gemmi(capsys, tmp_path, inputs, batches):
     assert "batch='crystal'" not in result.err
 
 
+def chunks_of(path):
+    """The bytes of a stream file after its header."""
+    data = Path(path).read_bytes()
+    return data[data.index(b"----- Begin chunk -----"):]
+
+
 def test_stream_output_joins_inputs_byte_for_byte(capsys, tmp_path, inputs):
+    """The inputs' chunks as they stand, one file after the other, under the first header."""
     out = tmp_path / "out.stream"
-    assert run(capsys, "convert", *inputs, "-o", out, "--batch-size", "100K").status == 0
-    expected = tmp_path / "expected.stream"
-    brindle.concat([brindle.read_stream(p) for p in inputs]).write(expected)
-    assert out.read_bytes() == expected.read_bytes()
+    assert run(capsys, "convert", *inputs, "-o", out, "--first-header", "-q").status == 0
+    first = inputs[0].read_bytes()
+    assert out.read_bytes() == first + chunks_of(inputs[1])
+    # the same as a join of the read Streams, written by a writer that keeps the first header
+    with brindle.StreamWriter(tmp_path / "expected.stream", first_header=True) as writer:
+        writer.append(brindle.concat([brindle.read_stream(p) for p in inputs]))
+    assert (tmp_path / "expected.stream").read_bytes() == out.read_bytes()
+    # one input: a copy
+    assert run(capsys, "convert", inputs[1], "-o", out, "-q").status == 0
+    assert out.read_bytes() == inputs[1].read_bytes()
+
+
+def test_stream_output_renumbers_serials_only_when_asked(capsys, tmp_path, inputs):
+    twice = tmp_path / "twice.stream"
+    assert run(capsys, "convert", inputs[0], inputs[0], "-o", twice, "-q").status == 0
+    serials = [line for line in twice.read_text().splitlines() if line.startswith("Image serial number:")]
+    assert len(serials) == 240 and serials[:120] == serials[120:]  # each chunk keeps its own
+    renumbered = tmp_path / "renumbered.stream"
+    assert run(capsys, "convert", inputs[0], inputs[0], "-o", renumbered, "--renumber-serials", "-q").status == 0
+    lines = renumbered.read_text().splitlines()
+    assert [line for line in lines if line.startswith("Image serial number:")] == \
+        [f"Image serial number: {i}" for i in range(1, 241)]
+    assert [line for line in lines if not line.startswith("Image serial number:")] == \
+        [line for line in twice.read_text().splitlines() if not line.startswith("Image serial number:")]
+    one_line_error(run(capsys, "convert", inputs[0], "-o", renumbered, "--renumber-serials"), "several files")
 
 
 def test_format_option_overrides_the_suffix(capsys, tmp_path, inputs):
@@ -158,35 +186,32 @@ def header_changed(tmp_path, path, old, new):
     return changed
 
 
-def test_stream_output_refuses_other_cell_settings(capsys, tmp_path, inputs):
-    other = header_changed(tmp_path, inputs[1], "centering = C", "centering = P")
+@pytest.mark.parametrize("first, change, line", [
+    pytest.param("a", ("centering = C", "centering = P"), "'centering = P' instead of 'centering = C'",
+                 id="cell-settings"),
+    pytest.param("palxfel", ("lattice_type = tetragonal\nunique_axis = c\ncentering = P\n",
+                             "lattice_type = orthorhombic\ncentering = C\n"), "", id="other-geometry"),
+])
+def test_stream_output_refuses_other_headers(capsys, tmp_path, inputs, first, change, line):
+    if first == "palxfel" and not PALXFEL.exists():
+        pytest.skip("corpus")
+    original = inputs[0] if first == "a" else PALXFEL
+    other = header_changed(tmp_path, original, *change)
     out = tmp_path / "out.stream"
     out.write_bytes(b"before")
-    one_line_error(run(capsys, "convert", inputs[0], other, "-o", out, "-q"), other.name, "unit-cell")
+    result = run(capsys, "convert", XGANDALF if first == "palxfel" else original, other, "-o", out, "-q")
+    one_line_error(result, other.name, "header differs", "at line", line, "--first-header")
     assert out.read_bytes() == b"before"
     assert leftovers(tmp_path, {other.name, "out.stream"}) == []
 
 
 @needs_corpus
-def test_stream_output_refuses_panels_outside_the_kept_geometry(capsys, tmp_path):
-    # the single-panel file with the cell settings of the other, so that only the panels differ
-    other = header_changed(tmp_path, PALXFEL, "lattice_type = tetragonal\nunique_axis = c\ncentering = P\n",
-                           "lattice_type = orthorhombic\ncentering = C\n")
-    out = tmp_path / "out.stream"
-    result = run(capsys, "convert", XGANDALF, other, "-o", out, "-q")
-    one_line_error(result, other.name, "does not list (e.g. 'p0')")
-    assert leftovers(tmp_path, {other.name}) == []
-
-
-@needs_corpus
-def test_unknown_panel_in_a_later_piece_leaves_no_output(capsys, tmp_path, inputs):
+def test_unknown_panel_is_kept_as_it_stands(capsys, tmp_path, inputs):
     bad = with_unknown_panel(tmp_path / "bad.stream", last=True)
     out = tmp_path / "out.stream"
     result = run(capsys, "convert", XGANDALF, bad, "-o", out, "--batch-size", "50K")
-    assert result.status == 2
-    assert "warning: 1 reflections name a panel" in result.err
-    assert "bad.stream: 1 reflections name a panel that its geometry does not list" in result.err
-    assert leftovers(tmp_path, {"bad.stream"}) == []
+    assert result.status == 0
+    assert out.read_bytes() == XGANDALF.read_bytes() + chunks_of(bad)
     # tables keep such a reflection, with no panel
     table = tmp_path / "out.csv"
     assert run(capsys, "convert", bad, "-o", table, "-q").status == 0

@@ -50,10 +50,16 @@ def assert_holds(got, stream, images, crystals):
     assert got.events == [stream.events[i] for i in images]
     for name in ("beam_energy", "camera_length", "n_peaks"):
         np.testing.assert_array_equal(out[name], cols[name][images], err_msg=name)
-    # a stream file keeps the detector shift in the crystal blocks: without crystals it reads as 0
-    with_crystals = np.isin(images, cols["image_id"][crystals])
+    # a stream file keeps the detector shift in the crystal blocks: without crystals it reads as 0,
+    # and an image reads the shift of its last crystal, so it is known where that one is kept
+    last_crystal = {int(i): c for c, i in enumerate(cols["image_id"].tolist())}
+    kept = set(crystals)
     for name in ("det_shift_x", "det_shift_y"):
-        np.testing.assert_array_equal(out[name], np.where(with_crystals, cols[name][images], 0), err_msg=name)
+        for row, image in enumerate(images):
+            if not kept.intersection(np.flatnonzero(cols["image_id"] == image).tolist()):
+                assert out[name][row] == 0, (name, image)
+            elif last_crystal[image] in kept:
+                assert out[name][row] == cols[name][image], (name, image)
     for name in ("cell", "astar", "bstar", "cstar", "profile_rad", "resolution", "n_refl"):
         np.testing.assert_array_equal(out[name], cols[name][crystals], err_msg=name)
     np.testing.assert_array_equal(out["image_id"], np.searchsorted(images, cols["image_id"][crystals]))
@@ -133,7 +139,8 @@ def test_empty_selection_keeps_the_header(capsys, tmp_path, source):
     out = tmp_path / "out.stream"
     assert run(capsys, "select", path, "-o", out, "--min-resolution", "0.5", "--indexed-only").status == 0
     assert out.read_text() == stream.header
-    assert "0 images" in run(capsys, "select", path, "-o", out, "--images", "5:5").err
+    assert "0 chunks" in run(capsys, "select", path, "-o", out, "--images", "5:5").err
+    assert out.read_text() == stream.header
 
 
 def test_select_over_its_own_input(capsys, tmp_path, source):
@@ -146,20 +153,19 @@ def test_select_over_its_own_input(capsys, tmp_path, source):
 
 
 @needs_corpus
-def test_unknown_panel_is_refused_and_the_target_kept(capsys, tmp_path):
+def test_unknown_panel_is_copied_as_it_stands(capsys, tmp_path):
+    """A reflection on a panel the geometry does not list is the file's own line: it is copied,
+    and reads back on the same unknown panel."""
     bad = with_unknown_panel(tmp_path / "bad.stream")
     out = tmp_path / "out.stream"
-    out.write_bytes(b"before")
-    result = run(capsys, "select", bad, "-o", out, "--batch-size", "10K", "--quiet")
-    one_line_error(result, "bad.stream", "panel", "brindle check")
-    assert out.read_bytes() == b"before"
-    assert leftovers(tmp_path, {"bad.stream", "out.stream"}) == []
-    # images without that reflection's crystal are written
+    result = run(capsys, "select", bad, "-o", out, "--batch-size", "10K", "--min-resolution", "100")
+    assert result.status == 0 and "panel" in result.err
     with pytest.warns(brindle.UnknownPanelWarning):
-        first = brindle.read_stream(bad, n_threads=1)
-    keep = int(first.columns["image_id"][first.columns["crystal_id"][first.columns["panel_id"] < 0][0]])
-    assert run(capsys, "select", bad, "-o", out, "--images", f":{keep}", "-q").status == 0
-    assert brindle.read_stream(out).n_images == keep
+        before = brindle.read_stream(bad)
+    with pytest.warns(brindle.UnknownPanelWarning):
+        after = brindle.read_stream(out)
+    assert after.report["unknown_panel"][0] == before.report["unknown_panel"][0]
+    assert out.read_bytes() == bad.read_bytes()
 
 
 def test_select_as_a_process(tmp_path, source):

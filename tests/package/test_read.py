@@ -46,7 +46,7 @@ def by_hand(path, panels, n_threads=1, max_crystals=None):
     rows = bn.index_chunks(path, n_threads=n_threads, max_crystals=max_crystals)
     with open(path, "rb") as f:
         header = f.read(int(rows[0, 0])) if len(rows) else f.read()
-    columns, filenames, events, report = bn.parse_chunks(path, rows, panels, n_threads=n_threads)
+    columns, filenames, events, report, _ = bn.read_chunks(path, rows, panels, n_threads=n_threads)
     return brindle.Stream(columns, filenames, events, report, header.decode(), list(panels), str(path))
 
 
@@ -70,13 +70,13 @@ class TestWholeFile:
 
     def test_default_threads_are_the_affinity(self, generated, monkeypatch):
         seen = []
-        real = bn.parse_chunks
+        real = bn.read_chunks
 
-        def spy(path, rows, names, n_threads=1):
+        def spy(path, rows, names, n_threads=1, **options):
             seen.append(n_threads)
-            return real(path, rows, names, n_threads=n_threads)
+            return real(path, rows, names, n_threads=n_threads, **options)
 
-        monkeypatch.setattr(brindle.read.bn, "parse_chunks", spy)
+        monkeypatch.setattr(brindle.read.bn, "read_chunks", spy)
         brindle.read_stream(generated[0])
         assert seen == [len(os.sched_getaffinity(0))]
 

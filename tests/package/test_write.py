@@ -3,13 +3,14 @@ touched, and atomic replacement that leaves the target as it was on failure."""
 
 import os
 import stat
+import warnings
 
 import numpy as np
 import pytest
 
 import brindle
-import brindle._write
-from brindle_checks import assert_same_columns, make_stream_module
+import brindle.writer
+from brindle_checks import assert_same_columns, make_stream_module, unlinked
 from conftest import corpus_params
 from streams import chunk, crystal, reflection
 
@@ -28,9 +29,10 @@ def files():
 @pytest.mark.parametrize("n_threads", [1, 2])
 def test_round_trip(generated, tmp_path, n_threads):
     for path in [generated, *files()]:
-        stream = brindle.read_stream(path)
+        stream = unlinked(brindle.read_stream(path))
         out = tmp_path / "out.stream"
-        stream.write(out, n_threads=n_threads)
+        with pytest.warns(brindle.FixedValuesWarning):
+            stream.write(out, n_threads=n_threads)
         back = brindle.read_stream(out)
         assert_same_columns(back.columns, stream.columns)
         assert (back.filenames, back.events, back.header, back.panels) == (
@@ -38,7 +40,7 @@ def test_round_trip(generated, tmp_path, n_threads):
         assert back.report == {}
         # Written again, the file is the same bytes.
         again = tmp_path / "again.stream"
-        back.write(again, atomic=False)
+        back.write(again, atomic=False)  # copied from its own file
         assert again.read_bytes() == out.read_bytes()
 
 
@@ -71,9 +73,10 @@ def cell_block(*lines):
                  + cell_block("lattice_type = hexagonal", "centering = P"), ["centering = I"], id="first-block"),
 ])
 def test_cell_strings_from_header(write_file, header, expected):
-    stream = brindle.read_stream(write_file(header + chunk([crystal([reflection()], keys=())])))
+    stream = unlinked(brindle.read_stream(write_file(header + chunk([crystal([reflection()], keys=())]))))
     out = write_file(b"", name="out.stream")
-    stream.write(out)
+    with pytest.warns(brindle.FixedValuesWarning):
+        stream.write(out)
     text = open(out).read()
     assert text.startswith(header)
     block = text[text.index("--- Begin crystal"):text.index("profile_radius")]
@@ -153,7 +156,7 @@ def leftovers(folder):
 @pytest.mark.parametrize("atomic", [True, False])
 @pytest.mark.parametrize("name", REFUSALS)
 def test_refusals_leave_the_target(generated, tmp_path, name, atomic):
-    stream = brindle.read_stream(generated)
+    stream = unlinked(brindle.read_stream(generated))
     assert stream.n_crystals > 2 and len(set(stream.columns["image_id"].tolist())) > 1
     break_it(name)(stream)
     target = tmp_path / "target.stream"
@@ -167,7 +170,8 @@ def test_refusals_leave_the_target(generated, tmp_path, name, atomic):
 def test_empty_header_is_accepted(generated, tmp_path):
     stream = brindle.read_stream(generated)
     stream.header = ""
-    stream.write(tmp_path / "bare.stream")
+    with pytest.warns(brindle.FixedValuesWarning):
+        stream.write(tmp_path / "bare.stream")
     assert (tmp_path / "bare.stream").read_bytes().startswith(b"----- Begin chunk -----\n")
 
 
@@ -176,26 +180,29 @@ class Boom(Exception):
 
 
 @pytest.mark.parametrize("error", [KeyboardInterrupt, OSError, Boom])
-def test_failing_atomic_write_leaves_the_target(generated, tmp_path, monkeypatch, error):
+@pytest.mark.parametrize("linked", [True, False])
+def test_failing_atomic_write_leaves_the_target(generated, tmp_path, monkeypatch, error, linked):
     stream = brindle.read_stream(generated)
+    if not linked:
+        stream = unlinked(stream)
     target = tmp_path / "target.stream"
     target.write_bytes(b"precious\n")
-    real = brindle._write.bn.write_stream
-
-    def fail_midway(path, *args, **kw):
-        real(path, *args, **kw)  # the whole file is written, then the interruption comes
-        assert os.path.dirname(os.path.abspath(path)) == str(tmp_path)
+    def fail_at_the_end(temp, *args, **kw):
+        # the whole file is written, then the interruption comes
+        assert os.path.dirname(os.path.abspath(temp)) == str(tmp_path)
+        assert os.path.getsize(temp) > 10_000
         raise error("stop")
 
-    monkeypatch.setattr(brindle._write.bn, "write_stream", fail_midway)
-    with pytest.raises(error):
+    monkeypatch.setattr(brindle.writer, "put_in_place", fail_at_the_end)
+    with pytest.raises(error), warnings.catch_warnings():
+        warnings.simplefilter("ignore", brindle.FixedValuesWarning)
         stream.write(target)
     assert target.read_bytes() == b"precious\n"
     assert leftovers(tmp_path) == []
 
 
 def test_failing_native_write_leaves_the_target(generated, tmp_path):
-    stream = brindle.read_stream(generated)
+    stream = unlinked(brindle.read_stream(generated))
     stream.columns["I"] = stream.columns["I"].astype(np.float64)  # the module refuses the dtype
     target = tmp_path / "target.stream"
     target.write_bytes(b"precious\n")
