@@ -33,6 +33,20 @@ def parse_chunks(
     numpy arrays named as in ``_allocate_tensors``; report maps each exclusion
     reason that occurred to ``(count, first_byte_offset)``."""
 
+def read_chunks(
+    path: str | os.PathLike[str],
+    chunks: npt.NDArray[np.int64],
+    panel_names: Sequence[str],
+    n_threads: int = 1,
+    layout: bool = False,
+) -> tuple[dict[str, np.ndarray], list[str], list[str], dict[str, tuple[int, int]], dict[str, np.ndarray] | None]:
+    """``parse_chunks`` with more of the file: returns ``(columns, filenames, events, report,
+    layout)``. The report also counts ``chunk_unterminated`` (a chunk without its end line) and
+    ``text_not_utf8`` (a file name or event line that is not UTF-8). With ``layout=True``,
+    layout holds ``image_start`` (where each image's text begins) and ``crystal_block`` (each
+    crystal's block, begin line through end line, as (n, 2) byte offsets); otherwise None."""
+
+
 def write_stream(
     path: str | os.PathLike[str],
     arrays: dict[str, np.ndarray],

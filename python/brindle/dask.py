@@ -33,7 +33,7 @@ from ._locate import first_reflection
 from ._threads import default_threads
 from .frames import check_level, to_pandas
 from .geometry import header_panel_names
-from .read import SENTINEL, UnknownPanelWarning, _batches, _File, _parse, read_header
+from .read import SENTINEL, UnknownPanelWarning, learn_panel_names, piece_slices, read_header
 from .stream import Stream
 
 if TYPE_CHECKING:
@@ -108,15 +108,12 @@ def _index_file(path: str, partition_bytes: int, panels: tuple[str, ...] | None)
     rows = bn.index_chunks(path, n_threads=1)
     header = read_header(path, int(rows[0, 0]) if len(rows) else None)
     names = list(panels) if panels is not None else header_panel_names(header)
-    batches = _batches(rows, partition_bytes)
+    batches = piece_slices(rows, partition_bytes)
     if panels is None and not names and len(rows):
         # No geometry: the names are learnt from the reflection lines, as read_stream learns
         # them, which takes a parse of the whole file, a few tens of MiB at a time (the names
         # found do not depend on the pieces).
-        file = _File(path, rows, header, [], True, 1)
-        for part in _batches(rows, max(partition_bytes, LEARN_BATCH_BYTES)):
-            _parse(file, rows[part])
-        names = file.panels
+        names = learn_panel_names(path, batch_bytes=max(partition_bytes, LEARN_BATCH_BYTES))
     if _stat(path) != before:
         raise StreamChangedError(f"{path}: the file changed while it was being indexed")
     pieces = np.array([[rows[b.start, 0], rows[b.stop - 1, 1], b.stop - b.start,

@@ -111,8 +111,19 @@ def _open(path: str | os.PathLike[str], panels: Sequence[str] | None, n_threads:
     return _File(index, header, names, panels is None and not names, threads, header_fault=fault)
 
 
-def _batches(rows: Rows, batch_bytes: int) -> list[slice]:
-    """Consecutive row ranges, each closed as soon as it covers at least ``batch_bytes``."""
+def learn_panel_names(path: str | os.PathLike[str], *, batch_bytes: int = 64 * 2**20) -> list[str]:
+    """The panel names that a file without geometry names on its reflection lines, in order of
+    first appearance, learnt as ``read_stream`` learns them (a parse of the file, a piece of
+    ``batch_bytes`` at a time)."""
+    file = _open(path, None, 1, None)
+    file.learn, file.panels = True, []
+    for part in piece_slices(file.rows, batch_bytes):
+        _parse(file, file.rows[part])
+    return file.panels
+
+
+def piece_slices(rows: Rows, batch_bytes: int) -> list[slice]:
+    """Consecutive ranges of chunk rows (``index_chunks``), each closed as soon as it covers at least ``batch_bytes``."""
     ends = rows[:, 1] - rows[0, 0] if len(rows) else rows[:, 1]
     out: list[slice] = []
     i = 0
@@ -134,8 +145,9 @@ def _parse(file: _File, rows: Rows) -> Parsed:
     if file.learn and not file.panels and len(rows):
         file.panels += learn_panels(file.path, rows, [], LEARN_WINDOW, file.threads)
     while True:
-        columns, filenames, events, report, layout = bn.read_chunks(
+        columns, filenames, events, report, maybe_layout = bn.read_chunks(
             file.path, rows, [SENTINEL, *file.panels], n_threads=file.threads, layout=True)
+        layout: dict[str, Any] = maybe_layout or {}
         if not file.learn:
             return columns, filenames, events, report, layout
         unknown = columns["panel_id"] == 0
@@ -213,7 +225,7 @@ def _pieces(file: _File, batch_bytes: int, progress: bool, stacklevel: int) -> I
             yield _read_rows(file, rows, 0, 0, stacklevel)
             return
         first_crystal = first_image = 0
-        for part in _batches(rows, batch_bytes):
+        for part in piece_slices(rows, batch_bytes):
             piece = _read_rows(file, rows[part], first_crystal, first_image, stacklevel)
             first_crystal += piece.n_crystals
             first_image += piece.n_images

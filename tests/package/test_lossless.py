@@ -1,0 +1,205 @@
+"""Writing keeps every byte the user did not ask to drop: a Stream read from a file, its pieces,
+selections and joins are written from the file's own bytes; only a Stream whose columns are not
+those read is formatted from them, and then with a warning."""
+
+import re
+import warnings
+
+import numpy as np
+import pytest
+
+import brindle
+from brindle_checks import unlinked
+from cli_helpers import run, write_sample
+from conftest import corpus_params
+
+BEGIN_CHUNK = b"----- Begin chunk -----"
+BLOCK = re.compile(rb"^--- Begin crystal.*?^--- End crystal[^\n]*\n", re.S | re.M)
+
+
+def split(data):
+    """(header, chunks) of a well-formed stream file's bytes, by its chunk lines."""
+    at = data.index(BEGIN_CHUNK)
+    starts = [m.start() for m in re.finditer(re.escape(BEGIN_CHUNK), data)]
+    return data[:at], [data[a:b] for a, b in zip(starts, starts[1:] + [len(data)])]
+
+
+def expected_bytes(data, keep_chunk, keep_crystal):
+    """The file with the chunks and crystal blocks (numbered in file order) that the predicates
+    drop taken out, every other byte as it was: the oracle, from the text alone."""
+    header, chunks = split(data)
+    out, crystal = [header], 0
+    for number, text in enumerate(chunks):
+        pieces, pos = [], 0
+        for block in BLOCK.finditer(text):
+            if not keep_crystal(crystal):
+                pieces.append(text[pos:block.start()])
+                pos = block.end()
+            crystal += 1
+        pieces.append(text[pos:])
+        if keep_chunk(number, text):
+            out += pieces
+    return b"".join(out)
+
+
+@pytest.fixture(scope="module")
+def sample(tmp_path_factory):
+    """A generated file with several crystals on some images."""
+    return write_sample(tmp_path_factory.mktemp("lossless") / "sample.stream", 150)
+
+
+def files(sample):
+    return [sample, *(p.values[0] for p in corpus_params())]
+
+
+@pytest.mark.parametrize("path", [pytest.param(None, id="sample"), *corpus_params()])
+def test_unchanged_streams_write_back_identical(capsys, tmp_path, sample, path):
+    path = path or sample
+    data = path.read_bytes()
+    out = tmp_path / "out.stream"
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")  # no FixedValuesWarning: nothing is formatted
+        brindle.read_stream(path).write(out)
+        assert out.read_bytes() == data
+        with brindle.StreamWriter(out) as writer:
+            for piece in brindle.iter_stream(path, batch_bytes=30_000):
+                writer.append(piece)
+        assert out.read_bytes() == data
+        brindle.concat(list(brindle.iter_stream(path, batch_bytes=30_000))).write(out)
+        assert out.read_bytes() == data
+    for argv in (["select"], ["convert"]):
+        assert run(capsys, *argv, path, "-o", out, "-q").status == 0
+        assert out.read_bytes() == data, argv
+
+
+SELECTIONS = {
+    # name: (select options, chunk predicate from (number, text) and the Stream, crystal predicate)
+    "images": (["--images", "3:40"], lambda s, n, t: 3 <= n < 40, lambda s, c: True),
+    "indexed": (["--indexed-only"], lambda s, n, t: b"--- Begin crystal" in t, lambda s, c: True),
+    "resolution": (["--min-resolution", "3.9"], lambda s, n, t: True,
+                   lambda s, c: s.columns["resolution"][c] <= 3.9),
+    "cell": (["--cell-near", "61.4,122.6,168,90,90,90", "--tolerance", "0.6"], lambda s, n, t: True,
+             lambda s, c: bool((np.abs(s.columns["cell"][c] / [61.4, 122.6, 168, 90, 90, 90] - 1) <= 0.006).all())),
+    "max-crystals": (["--max-crystals", "9"], None, lambda s, c: c < 9),
+}
+
+
+@pytest.mark.parametrize("name", SELECTIONS)
+@pytest.mark.parametrize("which", range(6))
+def test_selections_cut_the_files_own_bytes(capsys, tmp_path, sample, name, which):
+    path = files(sample)[which]
+    data = path.read_bytes()
+    argv, keep_chunk, keep_crystal = SELECTIONS[name]
+    stream = brindle.read_stream(path)
+    assert stream.report == {}
+    if keep_chunk is None:  # up to the image of the last kept crystal
+        last = int(stream.columns["image_id"][min(8, stream.n_crystals - 1)]) if stream.n_crystals else -1
+        keep_chunk = (lambda s, n, t: n <= last) if stream.n_crystals >= 9 else (lambda s, n, t: True)
+    expected = expected_bytes(data, lambda n, t: keep_chunk(stream, n, t), lambda c: keep_crystal(stream, c))
+    out = tmp_path / "out.stream"
+    assert run(capsys, "select", path, "-o", out, "--batch-size", "20K", "-q", *argv).status == 0
+    assert out.read_bytes() == expected
+
+
+def test_select_of_a_stream_keeps_its_chunks(tmp_path, sample):
+    """Stream.select with a crystal mask: the chosen chunks, the dropped blocks cut, and the
+    read-back equal to the selection, crystal_in_image counting the kept crystals."""
+    stream = brindle.read_stream(sample)
+    images = np.arange(0, stream.n_images, 2)
+    crystals = stream.columns["crystal_in_image"] != 0  # drop every image's first crystal
+    chosen = stream.select(images, crystals=crystals)
+    chosen.write(tmp_path / "out.stream")
+    keep_crystal = set(np.flatnonzero(crystals).tolist())
+    assert (tmp_path / "out.stream").read_bytes() == expected_bytes(
+        sample.read_bytes(), lambda n, t: n % 2 == 0, lambda c: c in keep_crystal)
+    back = brindle.read_stream(tmp_path / "out.stream")
+    for name in ("cell", "I", "hkl", "image_id", "crystal_id", "crystal_in_image", "n_refl"):
+        np.testing.assert_array_equal(back.columns[name], chosen.columns[name], err_msg=name)
+    assert back.filenames == chosen.filenames
+
+
+def test_changed_columns_are_written_from_columns(tmp_path, sample):
+    stream = brindle.read_stream(sample)
+    with pytest.raises(ValueError, match="read-only"):
+        stream.columns["I"][0] = 1.0
+    data = sample.read_bytes()
+    changes = {
+        "replaced array": lambda s: s.columns.__setitem__("I", s.columns["I"] * 2),
+        "file name": lambda s: s.filenames.__setitem__(0, "other.h5"),
+        "header": lambda s: setattr(s, "header", s.header + "; note\n"),
+    }
+    for name, change in changes.items():
+        changed = brindle.read_stream(sample)
+        change(changed)
+        with pytest.warns(brindle.FixedValuesWarning, match="indexed_by"):
+            changed.write(tmp_path / "out.stream")
+        out = (tmp_path / "out.stream").read_bytes()
+        assert out != data, name
+        back = brindle.read_stream(tmp_path / "out.stream")
+        np.testing.assert_array_equal(back.columns["I"], changed.columns["I"], err_msg=name)
+        assert back.filenames == changed.filenames and back.header == changed.header
+    # a Stream built from arrays is formatted too, and gives the bytes of the formatter
+    built = unlinked(stream)
+    with pytest.warns(brindle.FixedValuesWarning):
+        built.write(tmp_path / "built.stream")
+    assert b"indexed_by = xgandalf" in (tmp_path / "built.stream").read_bytes()
+
+
+def test_a_file_changed_after_reading_is_not_copied(tmp_path, sample):
+    path = tmp_path / "in.stream"
+    path.write_bytes(sample.read_bytes())
+    stream = brindle.read_stream(path)
+    with open(path, "ab") as f:
+        f.write(b"\n")
+    target = tmp_path / "out.stream"
+    target.write_bytes(b"before")
+    with pytest.raises(brindle.StreamChangedError, match="in.stream: the file changed"):
+        stream.write(target)
+    assert target.read_bytes() == b"before"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["in.stream", "out.stream"]
+
+
+def test_headers_must_agree(tmp_path, sample):
+    other = tmp_path / "other.stream"
+    header, _ = split(sample.read_bytes())
+    other.write_bytes(sample.read_bytes().replace(b"centering = C", b"centering = P", 1))
+    line = 1 + header[:header.index(b"centering = C")].count(b"\n")
+    joined = brindle.concat([brindle.read_stream(sample), brindle.read_stream(other)])
+    with pytest.raises(brindle.HeaderMismatchError, match=f"other.stream: its header differs .* at line {line}: "
+                                                          "'centering = P' instead of 'centering = C'"):
+        joined.write(tmp_path / "joined.stream")
+    assert not (tmp_path / "joined.stream").exists()
+    # line endings aside, headers agree; the first header is kept
+    crlf = tmp_path / "crlf.stream"
+    data = sample.read_bytes()
+    crlf.write_bytes(header.replace(b"\n", b"\r\n") + data[len(header):])
+    brindle.concat([brindle.read_stream(sample), brindle.read_stream(crlf)]).write(tmp_path / "both.stream")
+    assert (tmp_path / "both.stream").read_bytes() == data + data[len(header):]
+    with brindle.StreamWriter(tmp_path / "first.stream", first_header=True) as writer:
+        writer.append(joined)
+    assert (tmp_path / "first.stream").read_bytes() == data + data[len(header):]
+
+
+def test_writer_removes_its_file_on_error(tmp_path, sample):
+    target = tmp_path / "out.stream"
+    with pytest.raises(KeyboardInterrupt), brindle.StreamWriter(target) as writer:
+        writer.append(brindle.read_stream(sample))
+        raise KeyboardInterrupt
+    assert list(tmp_path.iterdir()) == []
+    with pytest.raises(ValueError, match="not open"):
+        writer.append(brindle.read_stream(sample))
+
+
+def test_linked_and_formatted_pieces_continue_serial_numbers(tmp_path, sample):
+    """Chunks formatted from columns after copied ones are numbered on from them."""
+    pieces = list(brindle.iter_stream(sample, batch_bytes=200_000))
+    assert len(pieces) >= 2
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", brindle.FixedValuesWarning)
+        with brindle.StreamWriter(tmp_path / "out.stream") as writer:
+            writer.append(pieces[0])
+            writer.append(unlinked(pieces[1]))
+    text = (tmp_path / "out.stream").read_text()
+    serials = [int(line.split(":")[1]) for line in text.splitlines() if line.startswith("Image serial number:")]
+    n = pieces[0].n_images
+    assert serials[n:] == list(range(n, n + pieces[1].n_images))
