@@ -122,8 +122,24 @@ def no_filename(lines):
     return begin
 
 
+def cut_short(lines):
+    """The file ends in the middle of its last chunk, which never reaches its end line."""
+    end = max(j for j, line in enumerate(lines) if line.startswith("----- End chunk -----"))
+    begin = max(j for j in range(end) if lines[j].startswith("----- Begin chunk -----"))
+    del lines[end - 5:]
+    lines.append("")
+    return begin
+
+
+def not_utf8(lines):
+    i = _find(lines, "Image filename:", 4000)
+    lines[i] = lines[i].replace("Image filename: ", "Image filename: \udcff")  # the byte 0xff
+    return i
+
+
 DAMAGE = {"reflection_short": cut_reflection, "unknown_panel": unknown_panel,
-          "crystal_truncated": truncate_crystal, "key_value": bad_energy, "chunk_no_image": no_filename}
+          "crystal_truncated": truncate_crystal, "key_value": bad_energy, "chunk_no_image": no_filename,
+          "chunk_unterminated": cut_short, "text_not_utf8": not_utf8}
 
 
 @pytest.fixture(params=list(DAMAGE))
@@ -132,9 +148,10 @@ def damaged(request, tmp_path):
     lines = XGANDALF.read_text().split("\n")
     index = DAMAGE[request.param](lines)
     path = tmp_path / "damaged.stream"
-    path.write_text("\n".join(lines))
+    path.write_text("\n".join(lines), errors="surrogateescape")
     offset = sum(len(line) + 1 for line in lines[:index])
-    return path, request.param, offset, index + 1, lines[index]
+    shown = lines[index].encode(errors="surrogateescape").decode(errors="replace")
+    return path, request.param, offset, index + 1, shown
 
 
 @needs_corpus

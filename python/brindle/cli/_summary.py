@@ -31,6 +31,10 @@ REASONS = {
     "det_shift": "detector-shift lines that do not read, ignored",
     "unknown_panel": "reflections on a panel that the geometry does not name, kept with an "
                      "unknown panel",
+    "chunk_unterminated": "chunks that never reach their '----- End chunk -----' line (a file cut "
+                          "short), read as far as they go",
+    "text_not_utf8": "header, file name or event lines that are not UTF-8, read with U+FFFD in "
+                     "place of the invalid bytes",
 }
 
 _VERSION = re.compile(r"^CrystFEL stream format\s+(\S+)")
