@@ -11,6 +11,7 @@ from pathlib import Path
 
 import pytest
 
+import brindle
 from brindle.cli import _common, build_parser
 from brindle.cli._common import CliError, atomic_output, check_stream_file, line_at, line_numbers, size_bytes
 from cli_helpers import (leftovers, one_line_error, run, run_on_terminal, run_process, write_sample)
@@ -214,6 +215,19 @@ def test_unexpected_failure_is_one_line_unless_traceback_is_asked(capsys, sample
 def test_errors_as_a_process(tmp_path):
     result = run_process("info", tmp_path / "missing.stream")
     one_line_error(result, "missing.stream", "No such file or directory")
+
+
+@pytest.mark.parametrize("command", READING)
+def test_fifo_is_refused_at_once_as_read_stream_refuses_it(tmp_path, command):
+    fifo = tmp_path / "pipe.stream"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError) as refused:
+        brindle.read_stream(fifo)
+    argv = [command, fifo] + (["-o", tmp_path / "out.stream"] if command in ("select", "convert") else [])
+    result = run_process(*argv, timeout=30)  # a regression waits for a writer: the deadline fails it
+    one_line_error(result)
+    assert result.err == f"brindle {command}: {fifo}: {refused.value}\n"
+    assert leftovers(tmp_path, {"pipe.stream"}) == []
 
 
 def test_progress_bar_only_on_a_terminal(sample_file):

@@ -7,6 +7,7 @@ import argparse
 import contextlib
 import importlib.util
 import os
+import stat
 import sys
 import warnings
 from collections.abc import Callable, Iterable, Iterator
@@ -175,6 +176,15 @@ def about(path: str) -> Iterator[None]:
         raise CliError(f"{path}: {describe(err)}") from err
 
 
+def not_regular(mode: int) -> str:
+    """Why a file of this kind is refused, in the words of the native module's refusal."""
+    kinds = ((stat.S_ISFIFO, "a FIFO (named pipe)"), (stat.S_ISCHR, "a character device"),
+             (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+    what = next((name for test, name in kinds if test(mode)), "a special file")
+    return (f"cannot read {what} as a stream file: stream files are read by byte ranges, and only a "
+            "regular file has a fixed size and offsets to read them at")
+
+
 def check_stream_file(path: str) -> int:
     """Raise CliError unless ``path`` is a readable stream file; return its size.
 
@@ -182,11 +192,18 @@ def check_stream_file(path: str) -> int:
     (a stream without its header, or streams joined end to end).
     """
     with about(path):
-        if os.path.isdir(path):
-            raise IsADirectoryError(21, "Is a directory")
-        with open(path, "rb") as f:
-            head = f.read(SNIFF_BYTES)
-            size = os.fstat(f.fileno()).st_size
+        # Opened without waiting: a FIFO without a writer would hold a plain open forever.
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+        try:
+            info = os.fstat(fd)
+            if stat.S_ISDIR(info.st_mode):
+                raise IsADirectoryError(21, "Is a directory")
+            if not stat.S_ISREG(info.st_mode):
+                raise CliError(f"{path}: {not_regular(info.st_mode)}")
+            head = os.read(fd, SNIFF_BYTES)
+        finally:
+            os.close(fd)
+        size = info.st_size
     if head.startswith(STREAM_FORMAT_LINE) or head.startswith(BEGIN_CHUNK) or b"\n" + BEGIN_CHUNK in head:
         return size
     if not head:
