@@ -15,6 +15,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._locate import LocateError, first_reflection, learn_panels, row_of_image
+from ._stamp import FileStamp
 from ._threads import resolve_threads
 from .geometry import header_panel_names
 from .stream import Stream, concat
@@ -52,6 +53,7 @@ class _File:
     panels: list[str]
     learn: bool  # no names given or found in the header: learn them from the reflection lines
     threads: int
+    stamp: FileStamp  # taken before indexing: each piece is parsed only from the file indexed
     warned: set[str] = field(default_factory=set)
 
 
@@ -68,10 +70,15 @@ def _open(path: str | os.PathLike[str], panels: Sequence[str] | None, n_threads:
     if isinstance(panels, str):
         raise TypeError("panels must be a sequence of panel names, not one str")
     threads = resolve_threads(n_threads)
+    try:
+        stamp: FileStamp | None = FileStamp.of(path)
+    except OSError:
+        stamp = None  # the index below refuses the path in the module's words
     rows = bn.index_chunks(path, n_threads=threads, max_crystals=max_crystals)
     header = read_header(path, int(rows[0, 0]) if len(rows) else None)
     names = list(panels) if panels is not None else header_panel_names(header)
-    return _File(os.fspath(path), rows, header, names, panels is None and not names, threads)
+    return _File(os.fspath(path), rows, header, names, panels is None and not names, threads,
+                 stamp if stamp is not None else FileStamp.of(path))
 
 
 def _batches(rows: Rows, batch_bytes: int) -> list[slice]:
@@ -111,6 +118,9 @@ def _parse(file: _File, rows: Rows) -> tuple[dict[str, Any], list[str], list[str
 
 
 def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, stacklevel: int) -> Stream:
+    # Rows of a file that changed since it was indexed name bytes that are gone or different,
+    # and would parse into less (or other) data without a word.
+    file.stamp.check(file.path)
     columns, filenames, events, report = _parse(file, rows)
     panel_id = columns["panel_id"]
     unknown = panel_id == 0
@@ -130,6 +140,7 @@ def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, st
             warnings.warn(f"{n_unknown} reflections name a panel not among the {len(file.panels)} panel "
                           f"names, the first {where}; they are kept with panel_id -1",
                           UnknownPanelWarning, stacklevel=stacklevel + 1)
+    file.stamp.check(file.path)
     return Stream(columns, filenames, events, report, file.header, list(file.panels), file.path,
                   first_crystal, first_image)
 
@@ -179,7 +190,8 @@ def read_stream(path: str | os.PathLike[str], *, panels: Sequence[str] | None = 
     first chunks, up to the one that brings the crystal total to at least that many.
     ``progress=True`` shows a progress bar in bytes on standard error; it needs ``tqdm`` (an
     ImportError says so when it is missing) and parses in steps, which costs one extra copy of the
-    columns.
+    columns. A file that changes (size or modification time) or is replaced while it is read
+    raises ``StreamChangedError``.
     """
     file = _open(path, panels, n_threads, max_crystals)
     if not progress:
@@ -203,6 +215,9 @@ def iter_stream(path: str | os.PathLike[str], *, batch_bytes: int = 256 * 2**20,
     ``panels``, ``n_threads`` and ``progress`` are as for ``read_stream``. When the panel names are
     learnt from the reflection lines, a piece lists the names seen up to its end, so later pieces
     may list more; the ids of a name never change.
+
+    A file that changes (size or modification time) or is replaced after it was indexed raises
+    ``StreamChangedError`` before the next piece is parsed, or after the last one.
     """
     if batch_bytes <= 0:
         raise ValueError(f"batch_bytes must be positive, got {batch_bytes}")

@@ -12,6 +12,7 @@ from pathlib import Path
 import pytest
 
 import brindle
+import brindle.read
 from brindle.cli import _common, build_parser
 from brindle.cli._common import CliError, atomic_output, check_stream_file, line_at, line_numbers, size_bytes
 from cli_helpers import (leftovers, one_line_error, run, run_on_terminal, run_process, write_sample)
@@ -228,6 +229,25 @@ def test_fifo_is_refused_at_once_as_read_stream_refuses_it(tmp_path, command):
     one_line_error(result)
     assert result.err == f"brindle {command}: {fifo}: {refused.value}\n"
     assert leftovers(tmp_path, {"pipe.stream"}) == []
+
+
+@pytest.mark.parametrize("command", READING)
+def test_file_that_shrinks_while_it_is_read(capsys, tmp_path, sample_file, monkeypatch, command):
+    path = tmp_path / "copy.stream"
+    path.write_bytes(sample_file.read_bytes())
+    parse = brindle.read.bn.parse_chunks
+
+    def parse_then_shrink(*args, **kwargs):
+        result = parse(*args, **kwargs)
+        os.truncate(path, path.stat().st_size // 2)
+        return result
+
+    monkeypatch.setattr(brindle.read.bn, "parse_chunks", parse_then_shrink)
+    argv = [command, path, "--batch-size", "1M"]
+    argv += {"select": ["-o", tmp_path / "out.stream"], "convert": ["-o", tmp_path / "out.parquet"]}.get(command, [])
+    result = run(capsys, *argv)
+    one_line_error(result, f"brindle {command}: {path}: the file changed after it was indexed")
+    assert leftovers(tmp_path, {"copy.stream"}) == []
 
 
 def test_progress_bar_only_on_a_terminal(sample_file):

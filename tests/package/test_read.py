@@ -322,3 +322,67 @@ def test_unlocatable_line_falls_back_to_its_chunk(write_file, monkeypatch):
     with pytest.warns(brindle.UnknownPanelWarning, match="in the chunk at byte .* could not be located"):
         got = brindle.read_stream(path)
     assert got.report["unknown_panel"] == (1, offset_of(text, BEGIN, nth=1))
+
+
+def _replace_with_a_copy(path):
+    """The same bytes and times under the same name, in a new file (another inode)."""
+    info = os.stat(path)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path + ".new", "wb") as out:
+        out.write(data)
+    os.utime(path + ".new", ns=(info.st_atime_ns, info.st_mtime_ns))
+    os.replace(path + ".new", path)
+
+
+CHANGES = {
+    "shrunk": lambda path: os.truncate(path, os.path.getsize(path) // 2),
+    "grown": lambda path: open(path, "ab").write(b"\n"),
+    "touched": lambda path: os.utime(path, ns=(0, os.stat(path).st_mtime_ns + 10**9)),
+    "replaced": _replace_with_a_copy,
+    "removed": os.remove,
+}
+
+
+class TestChangedFile:
+    """A file that changes after it was indexed raises instead of giving less or other data."""
+
+    @pytest.fixture
+    def copy(self, generated, tmp_path):
+        path = str(tmp_path / "copy.stream")
+        with open(generated[0], "rb") as f, open(path, "wb") as out:
+            out.write(f.read())
+        return path
+
+    @pytest.mark.parametrize("change", CHANGES)
+    def test_between_pieces(self, copy, change):
+        pieces = brindle.iter_stream(copy, batch_bytes=300_000)
+        first = next(pieces)
+        assert first.n_images
+        CHANGES[change](copy)
+        word = "vanished" if change == "removed" else "changed"
+        with pytest.raises(brindle.StreamChangedError, match=f"copy.stream: the file {word} after it was indexed"):
+            next(pieces)
+
+    def test_before_the_first_piece(self, copy):
+        pieces = brindle.iter_stream(copy, batch_bytes=300_000)
+        CHANGES["shrunk"](copy)
+        with pytest.raises(brindle.StreamChangedError, match="size .* -> .* bytes"):
+            next(pieces)
+
+    @pytest.mark.parametrize("read", ["read_stream", "last-piece"])
+    def test_during_the_last_parse(self, copy, monkeypatch, read):
+        parse = bn.parse_chunks
+
+        def parse_then_shrink(*args, **kwargs):
+            result = parse(*args, **kwargs)
+            if args[1][-1, 1] == os.path.getsize(copy):  # the rows that end the file
+                CHANGES["shrunk"](copy)
+            return result
+
+        monkeypatch.setattr(brindle.read.bn, "parse_chunks", parse_then_shrink)
+        with pytest.raises(brindle.StreamChangedError, match="copy.stream: the file changed"):
+            if read == "read_stream":
+                brindle.read_stream(copy)
+            else:
+                list(brindle.iter_stream(copy, batch_bytes=300_000))

@@ -15,6 +15,7 @@ from dataclasses import dataclass, field
 from typing import IO, Any, NoReturn
 
 from .._locate import LocateError
+from .._stamp import StreamChangedError
 from .._threads import default_threads
 from .._files import put_in_place, remove, temp_beside
 from ..read import iter_stream
@@ -172,6 +173,8 @@ def about(path: str) -> Iterator[None]:
         yield
     except CliError:
         raise
+    except StreamChangedError as err:  # its message names the file
+        raise CliError(describe(err)) from err
     except (OSError, ValueError, LocateError, ImportError) as err:
         raise CliError(f"{path}: {describe(err)}") from err
 
