@@ -186,8 +186,9 @@ def read_stream(path: str | os.PathLike[str], *, panels: Sequence[str] | None = 
     with ``panel_id`` -1, is counted in ``report["unknown_panel"]`` as (count, byte offset of the
     first such line) and raises an ``UnknownPanelWarning`` naming the panel.
 
-    ``n_threads`` defaults to the cores this process may use. ``max_crystals`` reads only the
-    first chunks, up to the one that brings the crystal total to at least that many.
+    ``n_threads`` defaults to the cores this process may use; more than 4 per core are cut to
+    that (the result never depends on it), fewer than 1 raise ValueError. ``max_crystals`` reads
+    only the first chunks, up to the one that brings the crystal total to at least that many.
     ``progress=True`` shows a progress bar in bytes on standard error; it needs ``tqdm`` (an
     ImportError says so when it is missing) and parses in steps, which costs one extra copy of the
     columns. A file that changes (size or modification time) or is replaced while it is read

@@ -54,6 +54,17 @@ def test_threads_default_to_the_cores_this_process_may_use(command):
     assert parser.parse_args([command, *argv, "--threads", "3"]).threads == 3
 
 
+@pytest.mark.parametrize("command", ["info", "select"])
+def test_huge_thread_count_reads_as_the_default(capsys, tmp_path, sample_file, command):
+    outputs = []
+    for threads in [[], ["--threads", "100000"]]:
+        out = tmp_path / f"out{len(outputs)}.stream"
+        result = run(capsys, command, sample_file, *threads, *(["-o", out] if command == "select" else []))
+        assert result.status == 0, result.err
+        outputs.append(out.read_bytes() if command == "select" else result.out)
+    assert outputs[0] == outputs[1]
+
+
 @pytest.mark.parametrize("argv, needle", [
     ([], "required"),
     (["frobnicate"], "invalid choice"),

@@ -80,6 +80,40 @@ class TestWholeFile:
         brindle.read_stream(generated[0])
         assert seen == [len(os.sched_getaffinity(0))]
 
+    def test_huge_thread_counts_are_cut_to_four_per_core(self, generated, monkeypatch, tmp_path):
+        path, _ = generated
+        expected = brindle.read_stream(path)
+        seen = []
+        index, parse, write = bn.index_chunks, bn.parse_chunks, bn.write_stream
+
+        def spy(real):
+            def call(*args, n_threads=1, **kwargs):
+                seen.append(n_threads)
+                return real(*args, n_threads=n_threads, **kwargs)
+            return call
+
+        for name, real in [("index_chunks", index), ("parse_chunks", parse), ("write_stream", write)]:
+            monkeypatch.setattr(bn, name, spy(real))
+        got = brindle.read_stream(path, n_threads=100_000)
+        assert_same_stream(got, expected)
+        got.write(tmp_path / "out.stream", n_threads=100_000)
+        assert seen == [4 * len(os.sched_getaffinity(0))] * 3
+        expected.write(tmp_path / "one.stream", n_threads=1)
+        assert (tmp_path / "out.stream").read_bytes() == (tmp_path / "one.stream").read_bytes()
+
+    @pytest.mark.parametrize("n_threads", [0, -1])
+    def test_thread_count_below_one(self, generated, tmp_path, n_threads):
+        path, _ = generated
+        message = f"n_threads must be at least 1, got {n_threads}"
+        with pytest.raises(ValueError, match=message):
+            brindle.read_stream(path, n_threads=n_threads)
+        with pytest.raises(ValueError, match=message):
+            brindle.iter_stream(path, n_threads=n_threads)
+        stream = brindle.read_stream(path, max_crystals=1)
+        with pytest.raises(ValueError, match=message):
+            stream.write(tmp_path / "out.stream", n_threads=n_threads)
+        assert not (tmp_path / "out.stream").exists()
+
     @pytest.mark.parametrize("max_crystals", [0, 1, 25])
     def test_max_crystals(self, generated, max_crystals):
         path, panels = generated

@@ -16,7 +16,7 @@ from typing import IO, Any, NoReturn
 
 from .._locate import LocateError
 from .._stamp import StreamChangedError
-from .._threads import default_threads
+from .._threads import MAX_THREADS_PER_CORE, default_threads, max_threads
 from .._files import put_in_place, remove, temp_beside
 from ..read import iter_stream
 from ..stream import Stream
@@ -95,7 +95,9 @@ def reading_parent() -> argparse.ArgumentParser:
     parent = argparse.ArgumentParser(add_help=False)
     parent.add_argument("--threads", type=positive_int, default=default_threads(), metavar="N",
                         help="worker threads for reading (default: the cores this process may use, "
-                             "here %(default)s)")
+                             f"here %(default)s); more than {MAX_THREADS_PER_CORE} per core (here "
+                             f"{max_threads()}) are cut to that, and a piece of the file is read "
+                             "on no more threads than it has chunks")
     parent.add_argument("--batch-size", type=size_bytes, metavar="SIZE",
                         help="read the file in pieces of about SIZE bytes, which bounds memory "
                              "(default 64M; K, M and G are binary multiples)")
