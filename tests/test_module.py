@@ -11,6 +11,7 @@ import numpy as np
 import pytest
 
 import brindle_native as bn
+from streams import chunk, crystal, reflection
 
 WRITE_ARGS = dict(arrays={}, filenames=[], events=[], panel_names=[], lattice_type=None, centering=None,
                   unique_axis=None, header="")
@@ -219,18 +220,23 @@ def test_permission_denied_maps_to_permission_error(tmp_path):
 
 @pytest.mark.skipif(os.environ.get("BRINDLE_TEST_SANITIZED") == "1",
                     reason="the sanitizer runtime aborts the process when the system refuses a thread")
-def test_many_or_huge_thread_counts(write_file):
-    path = write_file("----- Begin chunk -----\nx\n" * 300)
-    expected = bn.index_chunks(path)
-    assert np.array_equal(bn.index_chunks(path, n_threads=300), expected)
-    # 2**64 - 1 is clamped to 65,535 workers; where the system cannot start that many threads the
-    # call fails cleanly with the system's text instead.
-    try:
-        result = bn.index_chunks(path, n_threads=2 ** 64 - 1)
-    except RuntimeError as error:
-        assert str(error)
-    else:
-        assert np.array_equal(result, expected)
+@pytest.mark.parametrize("n_threads", [300, 100_000, 2 ** 64 - 1])
+def test_many_or_huge_thread_counts(write_file, tmp_path, n_threads):
+    # A call starts no more workers than it has work items, and never more than a fixed maximum,
+    # so a thread count far beyond what the system can start still works and changes nothing.
+    path = write_file("".join(chunk([crystal([reflection(h=i)])], filename=f"{i}.h5") for i in range(3)))
+    rows = bn.index_chunks(path)
+    assert np.array_equal(bn.index_chunks(path, n_threads=n_threads), rows)
+    columns, filenames, events, report = bn.parse_chunks(path, rows, ["p0"])
+    parsed = bn.parse_chunks(path, rows, ["p0"], n_threads=n_threads)
+    assert parsed[1:] == (filenames, events, report)
+    assert columns.keys() == parsed[0].keys()
+    for name, values in columns.items():
+        assert np.array_equal(parsed[0][name], values), name
+    args = dict(WRITE_ARGS, arrays=columns, filenames=filenames, events=events, panel_names=["p0"])
+    bn.write_stream(str(tmp_path / "one.stream"), **args)
+    bn.write_stream(str(tmp_path / "many.stream"), **args, n_threads=n_threads)
+    assert (tmp_path / "many.stream").read_bytes() == (tmp_path / "one.stream").read_bytes()
 
 
 def test_lock_is_released_during_work(write_file):

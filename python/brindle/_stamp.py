@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import os
-from dataclasses import dataclass
+from dataclasses import dataclass, replace
 
 
 class StreamChangedError(RuntimeError):
@@ -26,12 +26,19 @@ class FileStamp:
         info = os.stat(path)
         return cls(info.st_size, info.st_mtime_ns, info.st_dev, info.st_ino)
 
+    def portable(self) -> FileStamp:
+        """This stamp without the device and inode numbers, for a check on another machine: on a
+        shared file system each machine may number the device (and some the inode) its own way."""
+        return replace(self, device=0, inode=0)
+
     def check(self, path: str | os.PathLike[str], when: str = "after it was indexed") -> None:
         """Raise StreamChangedError when ``path`` is gone or no longer matches this stamp."""
         try:
             now = FileStamp.of(path)
         except FileNotFoundError as err:
             raise StreamChangedError(f"{os.fspath(path)}: the file vanished {when}") from err
+        if not (self.device or self.inode):
+            now = now.portable()
         if now != self:
             raise StreamChangedError(
                 f"{os.fspath(path)}: the file changed {when} (size {self.size} -> {now.size} bytes, "

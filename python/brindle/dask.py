@@ -30,6 +30,7 @@ import numpy.typing as npt
 
 from ._extras import require
 from ._locate import first_reflection
+from ._stamp import FileStamp, StreamChangedError
 from ._threads import default_threads
 from .frames import check_level, to_pandas
 from .geometry import header_panel_names
@@ -48,22 +49,12 @@ BEGIN_CHUNK = b"----- Begin chunk -----"
 GLOB_CHARS = frozenset("*?[")
 
 
-class StreamChangedError(RuntimeError):
-    """A stream file changed (size or modification time) or vanished after it was indexed."""
-
-
-@dataclass(frozen=True)
-class _Stat:
-    size: int
-    mtime_ns: int
-
-
 @dataclass(frozen=True)
 class _FileIndex:
     """What the index task of one file hands back: small, whatever the size of the file."""
 
     path: str
-    stat: _Stat
+    stamp: FileStamp  # without device and inode: the workers may see the file system otherwise
     pieces: npt.NDArray[np.int64]  # (k, 5): start, end, rows, crystals, observation bound
     n_rows: int
     n_crystals: int
@@ -85,7 +76,7 @@ class _Part:
 
     path: str
     file_code: int
-    stat: _Stat
+    stamp: FileStamp
     start: int
     end: int
     n_rows: int
@@ -97,14 +88,9 @@ class _Part:
     panel_codes: tuple[int, ...]  # position of each of them among the layout's panels
 
 
-def _stat(path: str) -> _Stat:
-    info = os.stat(path)
-    return _Stat(info.st_size, info.st_mtime_ns)
-
-
 def _index_file(path: str, partition_bytes: int, panels: tuple[str, ...] | None) -> _FileIndex:
     """Index one file, read its header's panel names (or learn them) and cut its partitions."""
-    before = _stat(path)
+    before = FileStamp.of(path)
     rows = bn.index_chunks(path, n_threads=1)
     header = read_header(path, int(rows[0, 0]) if len(rows) else None)
     names = list(panels) if panels is not None else header_panel_names(header)
@@ -114,24 +100,15 @@ def _index_file(path: str, partition_bytes: int, panels: tuple[str, ...] | None)
         # them, which takes a parse of the whole file, a few tens of MiB at a time (the names
         # found do not depend on the pieces).
         names = learn_panel_names(path, batch_bytes=max(partition_bytes, LEARN_BATCH_BYTES))
-    if _stat(path) != before:
-        raise StreamChangedError(f"{path}: the file changed while it was being indexed")
+    before.check(path, "while it was being indexed")
     pieces = np.array([[rows[b.start, 0], rows[b.stop - 1, 1], b.stop - b.start,
                         rows[b, 2].sum(), rows[b, 3].clip(0).sum()] for b in batches],
                       dtype=np.int64).reshape(-1, 5)
-    return _FileIndex(path, before, pieces, len(rows), int(rows[:, 2].sum()), tuple(names))
+    return _FileIndex(path, before.portable(), pieces, len(rows), int(rows[:, 2].sum()), tuple(names))
 
 
 def _check_unchanged(part: _Part) -> None:
-    try:
-        now = _stat(part.path)
-    except FileNotFoundError as err:
-        raise StreamChangedError(f"{part.path}: the file vanished after read_streams indexed it") from err
-    if now != part.stat:
-        raise StreamChangedError(
-            f"{part.path}: the file changed after read_streams indexed it (size {part.stat.size} -> "
-            f"{now.size} bytes, modification time {part.stat.mtime_ns} -> {now.mtime_ns} ns); "
-            "read it again")
+    part.stamp.check(part.path, "after read_streams indexed it")
 
 
 def _chunk_rows(part: _Part) -> npt.NDArray[np.int64]:
@@ -275,7 +252,7 @@ def _frame(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], lev
         panel_codes = tuple(union[name] for name in found.panels)
         image, crystal = first_image, first_crystal
         for start, end, n_rows, n_crystals, n_obs in found.pieces.tolist():
-            parts.append(_Part(found.path, code, found.stat, start, end, n_rows, n_crystals, n_obs,
+            parts.append(_Part(found.path, code, found.stamp, start, end, n_rows, n_crystals, n_obs,
                                image, crystal, found.panels, panel_codes))
             image += n_rows
             crystal += n_crystals

@@ -85,8 +85,13 @@ def index_stream(path: str | os.PathLike[str], *, n_threads: int | None = None,
     file, so that ``StreamWriter.append_chunks`` can copy chosen chunks verbatim and notice a
     file that changed since."""
     threads = resolve_threads(n_threads)
-    stamp = FileStamp.of(path)
+    try:
+        stamp: FileStamp | None = FileStamp.of(path)
+    except OSError:
+        stamp = None  # the index below refuses the path in the module's words
     rows = bn.index_chunks(path, n_threads=threads, max_crystals=max_crystals)
+    if stamp is None:
+        stamp = FileStamp.of(path)
     end = int(rows[0, 0]) if len(rows) else None
     with open(path, "rb") as f:
         header = f.read() if end is None else f.read(end)
@@ -164,6 +169,9 @@ def _parse(file: _File, rows: Rows) -> Parsed:
 
 
 def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, stacklevel: int) -> Stream:
+    # Rows of a file that changed since it was indexed name bytes that are gone or different,
+    # and would parse into less (or other) data without a word.
+    file.index.stamp.check(file.path)
     columns, filenames, events, report, layout = _parse(file, rows)
     panel_id = columns["panel_id"]
     unknown = panel_id == 0
@@ -191,6 +199,7 @@ def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, st
         warnings.warn(f"{file.path}: {count} line(s) of the header, file names or events are not UTF-8, "
                       f"the first at byte {offset}; their invalid bytes read as U+FFFD (a copy of the "
                       "file keeps them)", ReplacedTextWarning, stacklevel=stacklevel + 1)
+    file.index.stamp.check(file.path)
     stream = Stream(columns, filenames, events, report, file.header, list(file.panels), file.path,
                     first_crystal, first_image)
     start, end = (int(rows[0, 0]), int(rows[-1, 1])) if len(rows) else (len(file.index.header),) * 2
@@ -249,11 +258,13 @@ def read_stream(path: str | os.PathLike[str], *, panels: Sequence[str] | None = 
     with ``panel_id`` -1, is counted in ``report["unknown_panel"]`` as (count, byte offset of the
     first such line) and raises an ``UnknownPanelWarning`` naming the panel.
 
-    ``n_threads`` defaults to the cores this process may use. ``max_crystals`` reads only the
-    first chunks, up to the one that brings the crystal total to at least that many.
+    ``n_threads`` defaults to the cores this process may use; more than 4 per core are cut to
+    that (the result never depends on it), fewer than 1 raise ValueError. ``max_crystals`` reads
+    only the first chunks, up to the one that brings the crystal total to at least that many.
     ``progress=True`` shows a progress bar in bytes on standard error; it needs ``tqdm`` (an
     ImportError says so when it is missing) and parses in steps, which costs one extra copy of the
-    columns.
+    columns. A file that changes (size or modification time) or is replaced while it is read
+    raises ``StreamChangedError``.
     """
     file = _open(path, panels, n_threads, max_crystals)
     if not progress:
@@ -277,6 +288,9 @@ def iter_stream(path: str | os.PathLike[str], *, batch_bytes: int = 256 * 2**20,
     ``panels``, ``n_threads`` and ``progress`` are as for ``read_stream``. When the panel names are
     learnt from the reflection lines, a piece lists the names seen up to its end, so later pieces
     may list more; the ids of a name never change.
+
+    A file that changes (size or modification time) or is replaced after it was indexed raises
+    ``StreamChangedError`` before the next piece is parsed, or after the last one.
     """
     if batch_bytes <= 0:
         raise ValueError(f"batch_bytes must be positive, got {batch_bytes}")

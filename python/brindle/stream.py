@@ -166,9 +166,10 @@ def _image_rows(images: npt.ArrayLike, n_images: int) -> npt.NDArray[np.intp]:
         return np.zeros(0, np.intp)
     if chosen.ndim != 1 or chosen.dtype.kind not in "iu":
         raise TypeError("images must be a boolean mask or a one-dimensional array of image row numbers")
-    rows = chosen.astype(np.intp)
-    if rows.max() >= n_images or rows.min() < -n_images:
+    # Checked in the given dtype: a cast first would wrap large unsigned numbers to negative rows.
+    if int(chosen.max()) >= n_images or int(chosen.min()) < -n_images:
         raise IndexError(f"image row out of range for {n_images} images")
+    rows = chosen.astype(np.intp)
     return np.where(rows < 0, rows + n_images, rows)
 
 

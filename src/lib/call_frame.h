@@ -1,6 +1,7 @@
 // The call frame shared by the three functions: lock release, per-call pool, error mapping.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <exception>
@@ -49,13 +50,26 @@ PyObject* guarded_entry(PyObject* module, PyObject* const* args, Py_ssize_t narg
   }
 }
 
+// The most workers one call starts. More than any machine keeps busy on one file, and few
+// enough that the system can start them: a thread count a caller got wrong (a thread per image,
+// 2**64 - 1) would otherwise exhaust the process limit and fail the call.
+inline constexpr std::uint64_t max_call_threads = 1024;
+
+// The workers a call runs on: n_threads, but no more than its work items (where they are known
+// before the work starts) and max_call_threads. Results never depend on it.
+constexpr std::uint64_t call_threads(std::uint64_t n_threads,
+                                     std::uint64_t work_items = max_call_threads) {
+  return std::min({n_threads, work_items, max_call_threads});
+}
+
 // Runs work(pool) with the interpreter lock released: on the calling thread for n_threads 0 or
-// 1, otherwise on a pool of n_threads workers private to this call. Returns the work's value, or
-// nullopt with a Python exception set.
+// 1, otherwise on a pool of call_threads(n_threads) workers private to this call. Returns the
+// work's value, or nullopt with a Python exception set.
 template <class Work>
 auto run_work(std::uint64_t n_threads, Work&& work)
     -> std::optional<typename decltype(work(static_cast<WorkerPool*>(nullptr)))::value_type> {
   using R = decltype(work(static_cast<WorkerPool*>(nullptr)));
+  n_threads = call_threads(n_threads);
   std::optional<R> result;
   std::string failure;
   detail::Outcome outcome = detail::Outcome::ok;

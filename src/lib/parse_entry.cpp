@@ -136,8 +136,10 @@ PyObject* parse_entry(PyObject* const* slots, parse::ParseOptions options, bool 
   }
   const parse::PanelMap panels(panel_names);
 
-  auto parsed = run_work(n_threads, [&](WorkerPool* pool) {
-    return parse::parse_rows(path, rows, panels, pool, n_threads, options);
+  // No more workers than rows: the batches (at most one per row) are then those of n_threads.
+  const std::uint64_t threads = call_threads(n_threads, rows.size());
+  auto parsed = run_work(threads, [&](WorkerPool* pool) {
+    return parse::parse_rows(path, rows, panels, pool, threads, options);
   });
   if (!parsed) return nullptr;
 

@@ -47,7 +47,9 @@ PyObject* write_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   if (!lookup_write_columns(slots[1], columns, borrowed)) return nullptr;
 
   // The work reads only `columns` (plain memory) and `path`; no Python object is touched.
-  auto written = run_work(n_threads, [&](WorkerPool* pool) -> Result<bool> {
+  // No more workers than images in a batch: each formats whole images.
+  const std::uint64_t threads = call_threads(n_threads, std::min<std::uint64_t>(images_per_batch, columns.n_img()));
+  auto written = run_work(threads, [&](WorkerPool* pool) -> Result<bool> {
     if (auto r = write::write_stream_file(path, columns, pool, images_per_batch); !r)
       return fail(std::move(r.error()));
     return true;

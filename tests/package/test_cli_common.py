@@ -11,6 +11,8 @@ from pathlib import Path
 
 import pytest
 
+import brindle
+import brindle.read
 from brindle.cli import _common, build_parser
 from brindle.cli._common import CliError, atomic_output, check_stream_file, line_at, line_numbers, size_bytes
 from cli_helpers import (leftovers, one_line_error, run, run_on_terminal, run_process, write_sample)
@@ -50,6 +52,17 @@ def test_threads_default_to_the_cores_this_process_may_use(command):
     args = parser.parse_args([command, *argv])
     assert args.threads == len(os.sched_getaffinity(0))
     assert parser.parse_args([command, *argv, "--threads", "3"]).threads == 3
+
+
+@pytest.mark.parametrize("command", ["info", "select"])
+def test_huge_thread_count_reads_as_the_default(capsys, tmp_path, sample_file, command):
+    outputs = []
+    for threads in [[], ["--threads", "100000"]]:
+        out = tmp_path / f"out{len(outputs)}.stream"
+        result = run(capsys, command, sample_file, *threads, *(["-o", out] if command == "select" else []))
+        assert result.status == 0, result.err
+        outputs.append(out.read_bytes() if command == "select" else result.out)
+    assert outputs[0] == outputs[1]
 
 
 @pytest.mark.parametrize("argv, needle", [
@@ -214,6 +227,40 @@ def test_unexpected_failure_is_one_line_unless_traceback_is_asked(capsys, sample
 def test_errors_as_a_process(tmp_path):
     result = run_process("info", tmp_path / "missing.stream")
     one_line_error(result, "missing.stream", "No such file or directory")
+
+
+@pytest.mark.parametrize("command", READING)
+def test_fifo_is_refused_at_once_as_read_stream_refuses_it(tmp_path, command):
+    fifo = tmp_path / "pipe.stream"
+    os.mkfifo(fifo)
+    with pytest.raises(OSError) as refused:
+        brindle.read_stream(fifo)
+    argv = [command, fifo] + (["-o", tmp_path / "out.stream"] if command in ("select", "convert") else [])
+    result = run_process(*argv, timeout=30)  # a regression waits for a writer: the deadline fails it
+    one_line_error(result)
+    assert result.err == f"brindle {command}: {fifo}: {refused.value}\n"
+    assert leftovers(tmp_path, {"pipe.stream"}) == []
+
+
+@pytest.mark.parametrize("command", READING)
+def test_file_that_shrinks_while_it_is_read(capsys, tmp_path, sample_file, monkeypatch, command):
+    path = tmp_path / "copy.stream"
+    path.write_bytes(sample_file.read_bytes())
+    parse = brindle.read.bn.read_chunks
+
+    def parse_then_shrink(*args, **kwargs):
+        result = parse(*args, **kwargs)
+        os.truncate(path, path.stat().st_size // 2)
+        return result
+
+    monkeypatch.setattr(brindle.read.bn, "read_chunks", parse_then_shrink)
+    argv = [command, path, "--batch-size", "1M"]
+    # (select parses only for a crystal selection; a copy checks the file itself, see test_lossless)
+    argv += {"select": ["-o", tmp_path / "out.stream", "--max-crystals", "100000"],
+             "convert": ["-o", tmp_path / "out.parquet"]}.get(command, [])
+    result = run(capsys, *argv)
+    one_line_error(result, f"brindle {command}: {path}: the file changed after it was indexed")
+    assert leftovers(tmp_path, {"copy.stream"}) == []
 
 
 def test_progress_bar_only_on_a_terminal(sample_file):

@@ -282,8 +282,9 @@ def test_changed_file_fails_its_task(client, file_sets, tmp_path, change):
             out.write(f.read())
     frame = bd.read_streams(paths, level="images", partition_bytes=50_000)
     CHANGES[change](paths[1])
-    with pytest.raises(bd.StreamChangedError, match="copy1.stream: the file (changed|vanished) after"):
+    with pytest.raises(brindle.StreamChangedError, match="copy1.stream: the file (changed|vanished) after"):
         frame.compute()
+    assert bd.StreamChangedError is brindle.StreamChangedError
     # the partitions of the untouched file still read
     first = frame.partitions[0].compute()
     assert (first["file"] == paths[0]).all() and len(first)

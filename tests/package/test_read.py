@@ -12,7 +12,7 @@ import pytest
 import brindle
 import brindle._locate
 import brindle.read
-from brindle_checks import assert_same_columns, assert_same_stream, make_stream_module
+from brindle_checks import unlinked, assert_same_columns, assert_same_stream, make_stream_module
 from conftest import corpus_params
 from streams import BEGIN, END, chunk, crystal, offset_of, reflection
 
@@ -79,6 +79,42 @@ class TestWholeFile:
         monkeypatch.setattr(brindle.read.bn, "read_chunks", spy)
         brindle.read_stream(generated[0])
         assert seen == [len(os.sched_getaffinity(0))]
+
+    def test_huge_thread_counts_are_cut_to_four_per_core(self, generated, monkeypatch, tmp_path):
+        path, _ = generated
+        expected = brindle.read_stream(path)
+        seen = []
+        index, parse, write = bn.index_chunks, bn.read_chunks, bn.write_stream
+
+        def spy(real):
+            def call(*args, n_threads=1, **kwargs):
+                seen.append(n_threads)
+                return real(*args, n_threads=n_threads, **kwargs)
+            return call
+
+        for name, real in [("index_chunks", index), ("read_chunks", parse), ("write_stream", write)]:
+            monkeypatch.setattr(bn, name, spy(real))
+        got = brindle.read_stream(path, n_threads=100_000)
+        assert_same_stream(got, expected)
+        with pytest.warns(brindle.FixedValuesWarning):  # formatted, so that write_stream runs
+            unlinked(got).write(tmp_path / "out.stream", n_threads=100_000)
+        assert seen == [4 * len(os.sched_getaffinity(0))] * 3
+        with pytest.warns(brindle.FixedValuesWarning):
+            unlinked(expected).write(tmp_path / "one.stream", n_threads=1)
+        assert (tmp_path / "out.stream").read_bytes() == (tmp_path / "one.stream").read_bytes()
+
+    @pytest.mark.parametrize("n_threads", [0, -1])
+    def test_thread_count_below_one(self, generated, tmp_path, n_threads):
+        path, _ = generated
+        message = f"n_threads must be at least 1, got {n_threads}"
+        with pytest.raises(ValueError, match=message):
+            brindle.read_stream(path, n_threads=n_threads)
+        with pytest.raises(ValueError, match=message):
+            brindle.iter_stream(path, n_threads=n_threads)
+        stream = brindle.read_stream(path, max_crystals=1)
+        with pytest.raises(ValueError, match=message):
+            stream.write(tmp_path / "out.stream", n_threads=n_threads)
+        assert not (tmp_path / "out.stream").exists()
 
     @pytest.mark.parametrize("max_crystals", [0, 1, 25])
     def test_max_crystals(self, generated, max_crystals):
@@ -322,3 +358,67 @@ def test_unlocatable_line_falls_back_to_its_chunk(write_file, monkeypatch):
     with pytest.warns(brindle.UnknownPanelWarning, match="in the chunk at byte .* could not be located"):
         got = brindle.read_stream(path)
     assert got.report["unknown_panel"] == (1, offset_of(text, BEGIN, nth=1))
+
+
+def _replace_with_a_copy(path):
+    """The same bytes and times under the same name, in a new file (another inode)."""
+    info = os.stat(path)
+    with open(path, "rb") as f:
+        data = f.read()
+    with open(path + ".new", "wb") as out:
+        out.write(data)
+    os.utime(path + ".new", ns=(info.st_atime_ns, info.st_mtime_ns))
+    os.replace(path + ".new", path)
+
+
+CHANGES = {
+    "shrunk": lambda path: os.truncate(path, os.path.getsize(path) // 2),
+    "grown": lambda path: open(path, "ab").write(b"\n"),
+    "touched": lambda path: os.utime(path, ns=(0, os.stat(path).st_mtime_ns + 10**9)),
+    "replaced": _replace_with_a_copy,
+    "removed": os.remove,
+}
+
+
+class TestChangedFile:
+    """A file that changes after it was indexed raises instead of giving less or other data."""
+
+    @pytest.fixture
+    def copy(self, generated, tmp_path):
+        path = str(tmp_path / "copy.stream")
+        with open(generated[0], "rb") as f, open(path, "wb") as out:
+            out.write(f.read())
+        return path
+
+    @pytest.mark.parametrize("change", CHANGES)
+    def test_between_pieces(self, copy, change):
+        pieces = brindle.iter_stream(copy, batch_bytes=300_000)
+        first = next(pieces)
+        assert first.n_images
+        CHANGES[change](copy)
+        word = "vanished" if change == "removed" else "changed"
+        with pytest.raises(brindle.StreamChangedError, match=f"copy.stream: the file {word} after it was indexed"):
+            next(pieces)
+
+    def test_before_the_first_piece(self, copy):
+        pieces = brindle.iter_stream(copy, batch_bytes=300_000)
+        CHANGES["shrunk"](copy)
+        with pytest.raises(brindle.StreamChangedError, match="size .* -> .* bytes"):
+            next(pieces)
+
+    @pytest.mark.parametrize("read", ["read_stream", "last-piece"])
+    def test_during_the_last_parse(self, copy, monkeypatch, read):
+        parse = bn.read_chunks
+
+        def parse_then_shrink(*args, **kwargs):
+            result = parse(*args, **kwargs)
+            if args[1][-1, 1] == os.path.getsize(copy):  # the rows that end the file
+                CHANGES["shrunk"](copy)
+            return result
+
+        monkeypatch.setattr(brindle.read.bn, "read_chunks", parse_then_shrink)
+        with pytest.raises(brindle.StreamChangedError, match="copy.stream: the file changed"):
+            if read == "read_stream":
+                brindle.read_stream(copy)
+            else:
+                list(brindle.iter_stream(copy, batch_bytes=300_000))

@@ -61,12 +61,22 @@ def test_select_of_a_piece_renumbers_from_zero(generated):
     (np.ones(3, dtype=bool), ValueError),
     (np.array([0, 999]), IndexError),
     (np.array([-999]), IndexError),
+    # unsigned numbers that a cast to a signed row would wrap to -1 and to the most negative
+    (np.array([2**64 - 1], dtype=np.uint64), IndexError),
+    (np.array([0, 2**63], dtype=np.uint64), IndexError),
     (np.array([0.5]), TypeError),
     (np.array([[0, 1]]), TypeError),
 ])
 def test_select_refuses(generated, images, error):
     with pytest.raises(error):
         brindle.read_stream(generated[0]).select(images)
+
+
+@pytest.mark.parametrize("dtype", [np.uint8, np.uint64, np.int8])
+def test_select_takes_rows_of_any_integer_dtype(generated, dtype):
+    stream = brindle.read_stream(generated[0])
+    picked = stream.select(np.array([5, 0, 5], dtype=dtype))
+    assert picked.filenames == [stream.filenames[i] for i in (5, 0, 5)]
 
 
 def test_concat_joins_panel_lists(write_file):

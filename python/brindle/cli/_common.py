@@ -7,6 +7,7 @@ import argparse
 import contextlib
 import importlib.util
 import os
+import stat
 import sys
 import warnings
 from collections.abc import Callable, Iterable, Iterator
@@ -14,7 +15,8 @@ from dataclasses import dataclass, field
 from typing import IO, Any, NoReturn
 
 from .._locate import LocateError
-from .._threads import default_threads
+from .._stamp import StreamChangedError
+from .._threads import MAX_THREADS_PER_CORE, default_threads, max_threads
 from .._files import put_in_place, remove, temp_beside
 from ..read import iter_stream
 from ..stream import Stream
@@ -93,7 +95,9 @@ def reading_parent() -> argparse.ArgumentParser:
     parent = argparse.ArgumentParser(add_help=False)
     parent.add_argument("--threads", type=positive_int, default=default_threads(), metavar="N",
                         help="worker threads for reading (default: the cores this process may use, "
-                             "here %(default)s)")
+                             f"here %(default)s); more than {MAX_THREADS_PER_CORE} per core (here "
+                             f"{max_threads()}) are cut to that, and a piece of the file is read "
+                             "on no more threads than it has chunks")
     parent.add_argument("--batch-size", type=size_bytes, metavar="SIZE",
                         help="read the file in pieces of about SIZE bytes, which bounds memory "
                              "(default 64M; K, M and G are binary multiples)")
@@ -171,8 +175,19 @@ def about(path: str) -> Iterator[None]:
         yield
     except CliError:
         raise
+    except StreamChangedError as err:  # its message names the file
+        raise CliError(describe(err)) from err
     except (OSError, ValueError, LocateError, ImportError) as err:
         raise CliError(f"{path}: {describe(err)}") from err
+
+
+def not_regular(mode: int) -> str:
+    """Why a file of this kind is refused, in the words of the native module's refusal."""
+    kinds = ((stat.S_ISFIFO, "a FIFO (named pipe)"), (stat.S_ISCHR, "a character device"),
+             (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+    what = next((name for test, name in kinds if test(mode)), "a special file")
+    return (f"cannot read {what} as a stream file: stream files are read by byte ranges, and only a "
+            "regular file has a fixed size and offsets to read them at")
 
 
 def check_stream_file(path: str) -> int:
@@ -182,11 +197,18 @@ def check_stream_file(path: str) -> int:
     (a stream without its header, or streams joined end to end).
     """
     with about(path):
-        if os.path.isdir(path):
-            raise IsADirectoryError(21, "Is a directory")
-        with open(path, "rb") as f:
-            head = f.read(SNIFF_BYTES)
-            size = os.fstat(f.fileno()).st_size
+        # Opened without waiting: a FIFO without a writer would hold a plain open forever.
+        fd = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_CLOEXEC", 0))
+        try:
+            info = os.fstat(fd)
+            if stat.S_ISDIR(info.st_mode):
+                raise IsADirectoryError(21, "Is a directory")
+            if not stat.S_ISREG(info.st_mode):
+                raise CliError(f"{path}: {not_regular(info.st_mode)}")
+            head = os.read(fd, SNIFF_BYTES)
+        finally:
+            os.close(fd)
+        size = info.st_size
     if head.startswith(STREAM_FORMAT_LINE) or head.startswith(BEGIN_CHUNK) or b"\n" + BEGIN_CHUNK in head:
         return size
     if not head:
