@@ -52,7 +52,7 @@ def to_mtz(stream: Stream, path: str | os.PathLike[str], spacegroup: object, *,
 
     if batch not in ("image", "crystal"):
         raise ValueError(f"batch must be 'image' or 'crystal', not {batch!r}")
-    group = _spacegroup(spacegroup)
+    group = spacegroup_of(spacegroup)
     cols = stream.columns
     n = len(cols["I"])
     if n == 0:
@@ -170,7 +170,7 @@ def _with_batch_list(image: bytes, numbers: list[int]) -> bytes:
     return b"".join(pieces)
 
 
-def _spacegroup(spacegroup: object) -> gemmi.SpaceGroup:
+def spacegroup_of(spacegroup: object) -> gemmi.SpaceGroup:
     """The gemmi space group named, numbered or given by ``spacegroup``; ValueError if unknown."""
     import gemmi
 

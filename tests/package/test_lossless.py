@@ -203,3 +203,13 @@ def test_linked_and_formatted_pieces_continue_serial_numbers(tmp_path, sample):
     serials = [int(line.split(":")[1]) for line in text.splitlines() if line.startswith("Image serial number:")]
     n = pieces[0].n_images
     assert serials[n:] == list(range(n, n + pieces[1].n_images))
+
+
+@pytest.mark.corpus
+def test_streams_of_other_detectors_are_not_joined_into_one_file(tmp_path):
+    """A join of files with other geometries would read back on unknown panels: refused."""
+    cspad, palxfel = (p.values[0] for p in corpus_params() if p.values[0].name.startswith(("cspad64_x", "palxfel")))
+    joined = brindle.concat([brindle.read_stream(cspad), brindle.read_stream(palxfel)])
+    with pytest.raises(brindle.HeaderMismatchError, match="palxfel.*its header differs"):
+        joined.write(tmp_path / "joined.stream")
+    assert list(tmp_path.iterdir()) == []

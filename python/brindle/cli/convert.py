@@ -270,11 +270,11 @@ def write_mtz(args: argparse.Namespace, ui: UI) -> None:
         raise CliError(f"{args.output}: MTZ output needs --spacegroup (a name such as 'P 43 21 2' "
                        f"or a number)")
     require("gemmi", "mtz", "MTZ output")
-    from ..mtz import _spacegroup
+    from ..mtz import spacegroup_of
 
     spacegroup: Any = args.spacegroup.strip()
     try:
-        group = _spacegroup(int(spacegroup) if spacegroup.isdigit() else spacegroup)
+        group = spacegroup_of(int(spacegroup) if spacegroup.isdigit() else spacegroup)
     except (ValueError, TypeError) as err:
         raise CliError(f"--spacegroup: {describe(err)}") from None
     streams = whole(args, ui)
