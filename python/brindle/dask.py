@@ -47,6 +47,8 @@ DEFAULT_PARTITION_BYTES = 256 * 2**20
 LEARN_BATCH_BYTES = 64 * 2**20
 BEGIN_CHUNK = b"----- Begin chunk -----"
 GLOB_CHARS = frozenset("*?[")
+# What the parser counts for a chunk that gives no image.
+NO_IMAGE = ("chunk_no_image", "image_truncated")
 
 
 @dataclass(frozen=True)
@@ -126,6 +128,63 @@ def _chunk_rows(part: _Part) -> npt.NDArray[np.int64]:
     return rows
 
 
+def _image_chunks(part: _Part, n_images: int,
+                  report: dict[str, tuple[int, int]]) -> npt.NDArray[np.int64] | None:
+    """The chunk of each image of the partition's parse, counted from the partition's first chunk,
+    or None when each chunk gives one image.
+
+    A chunk gives no image when it has no file name or is cut short after it, and the report
+    counts both with the offset of the first. Ranges of chunks are halved, the first half counted
+    by parsing it (the second half's counts are the difference), until a range has no chunk
+    without an image, or one at an offset the report gives, or is one chunk: one such chunk costs
+    no parse, more cost at most one more parse of the partition per halving.
+    """
+    counts = {r: report[r][0] for r in NO_IMAGE if r in report}
+    if not counts and n_images == part.n_rows:
+        return None
+    rows = _chunk_rows(part)
+    if len(rows) != part.n_rows:
+        raise ValueError(f"{part.path}: bytes {part.start} to {part.end} hold {len(rows)} chunk starts, "
+                         f"but the index counted {part.n_rows}; read it with brindle.read_stream")
+    chunks: list[int] = []
+    offsets: dict[str, int | None] = {r: report[r][1] for r in counts}
+    todo = [(0, len(rows), n_images, counts, offsets)]  # in chunk order from the end of the list
+    while todo:
+        lo, hi, n, counts, offsets = todo.pop()
+        missing = sum(counts.values())
+        if n == 0:
+            continue
+        if missing == 0 and n == hi - lo:
+            chunks.extend(range(lo, hi))
+            continue
+        if hi - lo == 1:
+            if n > 1:
+                raise ValueError(f"{part.path}: bytes {int(rows[lo, 0])} to {int(rows[lo, 1])} hold one "
+                                 f"chunk that gives {n} images; read_streams numbers images by chunk, so "
+                                 "it cannot number this file: read it with brindle.read_stream")
+            chunks.append(lo)
+            continue
+        known = [at for r, at in offsets.items() if at is not None and counts[r]]
+        if missing == 1 and n == hi - lo - 1 and known:
+            gone = int(np.searchsorted(rows[:, 0], known[0], side="right")) - 1
+            if lo <= gone < hi:
+                chunks.extend(c for c in range(lo, hi) if c != gone)
+                continue
+        mid = (lo + hi) // 2
+        left, _, _, left_report = bn.parse_chunks(part.path, rows[lo:mid], [], n_threads=1)
+        n_left = len(left["beam_energy"])
+        left_counts = {r: left_report[r][0] for r in NO_IMAGE if r in left_report}
+        right_counts = {r: c - left_counts.get(r, 0) for r, c in counts.items() if c > left_counts.get(r, 0)}
+        # the first offset of the whole range is the second half's when the first half has none
+        todo.append((mid, hi, n - n_left, right_counts,
+                     {r: None if left_counts.get(r) else offsets.get(r) for r in right_counts}))
+        todo.append((lo, mid, n_left, left_counts, {r: left_report[r][1] for r in left_counts}))
+    if len(chunks) != n_images:
+        raise ValueError(f"{part.path}: the chunks in bytes {part.start} to {part.end} could not be "
+                         "matched with their images; read it with brindle.read_stream")
+    return np.array(chunks, dtype=np.int64)
+
+
 def _warn_unknown(part: _Part, columns: dict[str, Any], report: dict[str, tuple[int, int]],
                   unknown: npt.NDArray[np.bool_]) -> None:
     obs = int(np.argmax(unknown))
@@ -145,14 +204,16 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
     rows = np.array([[part.start, part.end, part.n_crystals, part.n_obs]], dtype=np.int64)
     # Contiguous rows form one range for the parser, so one row over them gives the same result.
     columns, filenames, events, report = bn.parse_chunks(part.path, rows, [SENTINEL, *part.panels], n_threads=1)
-    _check_unchanged(part)  # a change during the parse
     n_images, n_crystals = len(columns["beam_energy"]), len(columns["n_refl"])
     if n_images > part.n_rows or n_crystals > part.n_crystals:
+        _check_unchanged(part)
         raise ValueError(
             f"{part.path}: bytes {part.start} to {part.end} hold {part.n_rows} chunks with "
             f"{part.n_crystals} crystals counted by the index, but give {n_images} images and "
             f"{n_crystals} crystals; read_streams numbers images by chunk and crystals by the "
             "index's count, so it cannot number this file: read it with brindle.read_stream")
+    image_chunks = _image_chunks(part, n_images, report)
+    _check_unchanged(part)  # a change during the parse
     panel_id = columns["panel_id"]
     unknown = panel_id == 0
     if unknown.any():
@@ -162,6 +223,9 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
     stream = Stream(columns, filenames, events, report, "", list(layout.panels), part.path,
                     part.first_crystal, part.first_image)
     frame = _texts_typed(to_pandas(stream, layout.level))
+    if image_chunks is not None:  # the number of a chunk without an image is skipped, not reused
+        image = frame["image"].to_numpy()
+        frame["image"] = (part.first_image + image_chunks[image - part.first_image]).astype(image.dtype)
     frame["file"] = pd.Categorical.from_codes(np.full(len(frame), part.file_code, dtype=np.int32),
                                               dtype=pd.CategoricalDtype(list(layout.files)))
     frame.index = pd.Index(frame["image"].to_numpy(), dtype=np.int64)

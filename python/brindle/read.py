@@ -260,12 +260,15 @@ def read_stream(path: str | os.PathLike[str], *, panels: Sequence[str] | None = 
 
     ``n_threads`` defaults to the cores this process may use; more than 4 per core are cut to
     that (the result never depends on it), fewer than 1 raise ValueError. ``max_crystals`` reads
-    only the first chunks, up to the one that brings the crystal total to at least that many.
+    only the first chunks, up to the one that brings the crystal total to at least that many (at
+    least 1, else ValueError).
     ``progress=True`` shows a progress bar in bytes on standard error; it needs ``tqdm`` (an
     ImportError says so when it is missing) and parses in steps, which costs one extra copy of the
     columns. A file that changes (size or modification time) or is replaced while it is read
     raises ``StreamChangedError``.
     """
+    if max_crystals is not None and max_crystals < 1:
+        raise ValueError(f"max_crystals must be at least 1, got {max_crystals}")
     file = _open(path, panels, n_threads, max_crystals)
     if not progress:
         return _read_rows(file, file.rows, 0, 0, stacklevel=2)

@@ -70,6 +70,8 @@ def test_huge_thread_count_reads_as_the_default(capsys, tmp_path, sample_file, c
     (["frobnicate"], "invalid choice"),
     (["info", "--threads", "0"], "must be at least 1"),
     (["info", "--batch-size", "lots"], "not a size"),
+    (["info", "--batch-size", "inf"], "not a size"),
+    (["info", "--batch-size", "1e300"], "at most 1024G"),
     (["convert", "x.stream"], "-o/--output"),
     (["convert", "x.stream", "-o", "y", "--format", "xls"], "invalid choice"),
     (["select", "x.stream", "-o", "y", "--images", "5"], "START:STOP"),
@@ -82,13 +84,14 @@ def test_usage_errors_are_one_line(capsys, argv, needle):
 
 @pytest.mark.parametrize("text, expected", [
     ("1", 1), ("4096", 4096), ("64K", 64 * 2**10), ("64k", 64 * 2**10), ("64M", 64 * 2**20),
-    ("64MiB", 64 * 2**20), ("1G", 2**30), ("1.5M", 3 * 2**19),
+    ("64MiB", 64 * 2**20), ("1G", 2**30), ("1.5M", 3 * 2**19), ("1024G", 2**40),
 ])
 def test_sizes(text, expected):
     assert size_bytes(text) == expected
 
 
-@pytest.mark.parametrize("text", ["", "M", "0", "-1M", "64X", "0.1"])
+@pytest.mark.parametrize("text", ["", "M", "0", "-1M", "64X", "0.1", "inf", "-inf", "nan", "infG", "1e300",
+                                  "1025G", "1e30K"])
 def test_bad_sizes(text):
     with pytest.raises(argparse.ArgumentTypeError):
         size_bytes(text)

@@ -2,6 +2,7 @@
 file: the same rows and values, keys global across files and partitions, the three levels linked
 by them, known divisions, and files that change or vanish after indexing."""
 
+import functools
 import os
 import sys
 import warnings
@@ -114,6 +115,13 @@ def file_slices(got, paths):
     return [slice(bounds[i], bounds[i + 1]) for i in range(len(paths))]
 
 
+@functools.cache
+def images_per_chunk(path):
+    """How many images each chunk of the file gives, parsed one chunk at a time."""
+    rows = bn.index_chunks(path)
+    return np.array([len(bn.parse_chunks(path, rows[j:j + 1], [])[1]) for j in range(len(rows))], dtype=np.int64)
+
+
 def check_against_read_stream(frames, paths, panels=None):
     """``frames`` (the computed levels) equal read_stream's frames of ``paths`` after mapping the
     keys, and the keys are global, increasing in file order and link the levels as read_stream's do."""
@@ -134,9 +142,8 @@ def check_against_read_stream(frames, paths, panels=None):
             if level == "images":
                 keys = part["image"].to_numpy()
                 # a chunk's image keeps the chunk's number; a chunk without one leaves a gap
-                assert np.all((keys >= row_base[i]) & (keys < row_base[i + 1]))
-                if len(keys) == len(rows[i]):
-                    assert np.array_equal(keys, row_base[i] + np.arange(len(keys)))
+                chunks = np.repeat(np.arange(len(rows[i])), images_per_chunk(paths[i]))
+                assert np.array_equal(keys, row_base[i] + chunks)
                 image_keys.append(keys)
                 continue
             assert np.array_equal(part["image"].to_numpy(), image_keys[i][local_image])
@@ -309,10 +316,44 @@ def test_file_changed_during_a_parse(file_sets, tmp_path, monkeypatch):
             frame.compute()
 
 
-@pytest.mark.parametrize("case", ["two-images-in-a-chunk", "crystal-the-index-does-not-count"])
+# Chunks of one partition, "i" with an image and a crystal, "n" without an image line and "t" cut
+# short after it, and the image keys they get: each image keeps its chunk's number.
+GAPS = [
+    ("i n i i", [0, 2, 3]),
+    ("i t i i", [0, 2, 3]),
+    ("n i n i t i", [1, 3, 5]),
+    ("i i n n", [0, 1]),
+    ("n n n i", [3]),
+    ("t i i i i i i n i", [1, 2, 3, 4, 5, 6, 8]),
+]
+
+
+@pytest.mark.parametrize("layout, keys", GAPS, ids=[layout for layout, _ in GAPS])
+def test_chunk_without_an_image_keeps_its_number(write_file, monkeypatch, layout, keys):
+    texts = {"i": lambda k: chunk([crystal([refl(k, "p0")])], filename=f"{k}.h5"),
+             "n": lambda k: BEGIN + "\n" + END + "\n",
+             "t": lambda k: BEGIN + f"\nImage filename: cut{k}.h5\n" + END + "\n"}
+    path = write_file(geometry_header("p0") + "".join(texts[c](k) for k, c in enumerate(layout.split())))
+    calls = []
+    parse = bn.parse_chunks
+    monkeypatch.setattr(bd.bn, "parse_chunks", lambda *a, **kw: calls.append(a[0]) or parse(*a, **kw))
+    with dask.config.set(scheduler="sync"):
+        images, crystals = (bd.read_streams([path], level=level).compute() for level in ("images", "crystals"))
+    assert images["image"].tolist() == keys == images.index.tolist()
+    assert images["filename"].tolist() == [f"{k}.h5" for k in keys]
+    assert crystals["image"].tolist() == keys
+    if len(layout.split()) - len(keys) == 1:
+        # one parse per level: the report places a lone gap without another
+        assert calls.count(path) == 2
+
+
+@pytest.mark.parametrize("case", ["two-images-in-a-chunk", "two-images-and-a-chunk-without",
+                                  "crystal-the-index-does-not-count"])
 def test_files_that_cannot_be_numbered_ahead(write_file, case):
-    if case == "two-images-in-a-chunk":
+    if case.startswith("two-images"):
         text = chunk([crystal([refl(1, "p0")])], filename="a.h5") + "Image filename: b.h5\nEvent: //2\n" + END + "\n"
+        if case == "two-images-and-a-chunk-without":  # as many images as chunks, but not one each
+            text += BEGIN + "\n" + END + "\n"
     else:
         # a reflection-list line outside a crystal hides the next crystal from the index
         lines = chunk([crystal([refl(1, "p0")])]).split("\n")

@@ -116,12 +116,18 @@ class TestWholeFile:
             stream.write(tmp_path / "out.stream", n_threads=n_threads)
         assert not (tmp_path / "out.stream").exists()
 
-    @pytest.mark.parametrize("max_crystals", [0, 1, 25])
+    @pytest.mark.parametrize("max_crystals", [1, 25])
     def test_max_crystals(self, generated, max_crystals):
         path, panels = generated
         got = brindle.read_stream(path, max_crystals=max_crystals)
         assert_same_stream(got, by_hand(path, panels, max_crystals=max_crystals))
         assert got.n_images < brindle.read_stream(path).n_images
+        assert got.n_crystals >= max_crystals
+
+    @pytest.mark.parametrize("max_crystals", [0, -1])
+    def test_max_crystals_below_one(self, generated, max_crystals):
+        with pytest.raises(ValueError, match=f"max_crystals must be at least 1, got {max_crystals}"):
+            brindle.read_stream(generated[0], max_crystals=max_crystals)
 
     def test_given_panels_win_over_the_header(self, generated):
         path, panels = generated

@@ -6,6 +6,7 @@ from __future__ import annotations
 import argparse
 import contextlib
 import importlib.util
+import math
 import os
 import stat
 import sys
@@ -23,6 +24,8 @@ from ..stream import Stream
 
 #: Default piece size of the reading commands: memory holds about one piece's arrays.
 DEFAULT_BATCH = 64 * 2**20
+#: The largest piece size that --batch-size takes.
+MAX_SIZE = 2**40
 #: Files smaller than this are read without a progress bar.
 PROGRESS_MIN_BYTES = 4 * 10**6
 #: With a bar, a file is read in at least this many pieces so that the bar moves.
@@ -68,6 +71,10 @@ def size_bytes(text: str) -> int:
         value = float(body[: len(body) - len(unit)])
     except ValueError:
         raise argparse.ArgumentTypeError(f"not a size: {text!r} (use e.g. 64M)") from None
+    if not math.isfinite(value):
+        raise argparse.ArgumentTypeError(f"not a size: {text!r} (use e.g. 64M)")
+    if value * units[unit] > MAX_SIZE:  # a piece is held in memory: no machine holds more
+        raise argparse.ArgumentTypeError(f"size must be at most {MAX_SIZE // 2**30}G, not {text!r}")
     count = int(value * units[unit])
     if count < 1:
         raise argparse.ArgumentTypeError(f"size must be at least 1 byte, not {text!r}")
