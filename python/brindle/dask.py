@@ -10,8 +10,10 @@ Keys are known before anything is parsed. Images are numbered by chunk: a partit
 key is the number of chunk rows before it, over all files in the order given, so in a file with
 one image per chunk the image key is the chunk's number. Crystals are numbered from the crystal
 counts of the index: a partition's first crystal key is the number of "--- Begin crystal" lines
-the index counted before it. Where the parser leaves a crystal or an image out, its key is
-skipped; the keys of the three levels join (``crystal`` and ``image``) and increase in file order.
+the index counted before it. Where the parser leaves an image out, its key is skipped; where it
+leaves a crystal out, the partition's later crystals close up and the unused key falls at the
+partition's end. The keys of the three levels join (``crystal`` and ``image``) and increase in
+file order.
 """
 
 from __future__ import annotations
