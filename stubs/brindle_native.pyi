@@ -40,11 +40,15 @@ def read_chunks(
     n_threads: int = 1,
     layout: bool = False,
 ) -> tuple[dict[str, np.ndarray], list[str], list[str], dict[str, tuple[int, int]], dict[str, np.ndarray] | None]:
-    """``parse_chunks`` with more of the file: returns ``(columns, filenames, events, report,
-    layout)``. The report also counts ``chunk_unterminated`` (a chunk without its end line) and
-    ``text_not_utf8`` (a file name or event line that is not UTF-8). With ``layout=True``,
-    layout holds ``image_start`` (where each image's text begins) and ``crystal_block`` (each
-    crystal's block, begin line through end line, as (n, 2) byte offsets); otherwise None."""
+    """``parse_chunks`` with more of the file: returns ``(columns, filenames,
+    events, report, layout)``. The report also counts ``chunk_unterminated``
+    (a chunk without its end line, at the chunk's first byte) and
+    ``text_not_utf8`` (a file name or event line that is not UTF-8). With
+    ``layout=True``, layout is ``{"image_start": (n_images,) int64,
+    "crystal_block": (n_crystals, 2) int64}``: the byte offset at which each
+    image's text begins (its chunk's first line, or its file name line when
+    the chunk already gave an image) and each crystal's block from its
+    begin line through its end line; otherwise None."""
 
 
 def write_stream(

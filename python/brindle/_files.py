@@ -6,7 +6,9 @@ from __future__ import annotations
 import contextlib
 import os
 import shutil
+import signal
 import tempfile
+import threading
 from collections.abc import Iterator
 
 
@@ -45,6 +47,21 @@ def fsync_dir(folder: str) -> None:
         pass
     finally:
         os.close(fd)
+
+
+@contextlib.contextmanager
+def signals_deferred() -> Iterator[None]:
+    """SIGINT and SIGTERM held back for the block (on the main thread), so that a temporary file
+    is never there without the name that the cleanup needs having been stored: a handler that
+    raises runs only once the block is left."""
+    if threading.current_thread() is not threading.main_thread() or not hasattr(signal, "pthread_sigmask"):
+        yield
+        return
+    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_SETMASK, held)
 
 
 def temp_beside(target: str, *, directory: bool = False) -> str:
@@ -86,10 +103,13 @@ def remove(path: str) -> None:
 def replacing(target: str) -> Iterator[str]:
     """A temporary path beside ``target`` to write to, put in place when the block ends; on any
     exception, Ctrl-C included, it is removed and ``target`` is untouched."""
-    temp = temp_beside(target)
+    temp = None
     try:
+        with signals_deferred():
+            temp = temp_beside(target)
         yield temp
         put_in_place(temp, target)
     except BaseException:
-        remove(temp)
+        if temp is not None:
+            remove(temp)
         raise

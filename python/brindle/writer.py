@@ -17,7 +17,7 @@ import brindle_native as bn
 import numpy as np
 import numpy.typing as npt
 
-from ._files import put_in_place, remove, temp_beside
+from ._files import put_in_place, remove, signals_deferred, temp_beside
 from ._stamp import FileStamp, StreamChangedError
 from ._threads import resolve_threads
 from ._write import cell_strings, check
@@ -130,8 +130,13 @@ class StreamWriter:
             raise FileNotFoundError(errno.ENOENT, f"the folder {folder} does not exist", self.path)
         self._open = True
         if self.atomic:
-            self._temp = temp_beside(self.path)
-            self._output()
+            try:
+                with signals_deferred():
+                    self._temp = temp_beside(self.path)
+                self._output()
+            except BaseException:
+                self.abort()  # a with block does not call __exit__ when __enter__ fails
+                raise
 
     def _output(self) -> int:
         """The output file, created at the first write when not atomic (so that a Stream refused

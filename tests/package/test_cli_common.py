@@ -297,7 +297,8 @@ def big_sample(tmp_path_factory):
 @pytest.mark.parametrize("argv, signum, out", [
     (["convert", "{src}", "-o", "{out}", "--batch-size", "1"], signal.SIGINT, "out.parquet"),
     (["convert", "{src}", "-o", "{out}", "--batch-size", "1"], signal.SIGTERM, "out.csv"),
-    (["select", "{src}", "-o", "{out}", "--batch-size", "1", "--indexed-only"], signal.SIGINT, "out.stream"),
+    (["select", "{src}", "-o", "{out}", "--batch-size", "1", "--max-crystals", "100000"], signal.SIGINT,
+     "out.stream"),
 ])
 def test_interrupted_run_leaves_no_output(tmp_path, big_sample, argv, signum, out):
     target = tmp_path / out

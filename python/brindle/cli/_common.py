@@ -18,7 +18,7 @@ from typing import IO, Any, NoReturn
 from .._locate import LocateError
 from .._stamp import StreamChangedError
 from .._threads import MAX_THREADS_PER_CORE, default_threads, max_threads
-from .._files import put_in_place, remove, temp_beside
+from .._files import put_in_place, remove, signals_deferred, temp_beside
 from ..read import iter_stream
 from ..stream import Stream
 
@@ -292,14 +292,17 @@ def atomic_output(target: str, *, directory: bool = False) -> Iterator[str]:
     elif os.path.isdir(target):
         raise CliError(f"{target}: Is a directory")
     folder = os.path.dirname(os.path.abspath(target))
-    with about(target):
-        if not os.path.isdir(folder):
-            raise CliError(f"{target}: the folder {folder} does not exist")
-        temp = temp_beside(target, directory=directory)
+    temp = None
     try:
+        with about(target):
+            if not os.path.isdir(folder):
+                raise CliError(f"{target}: the folder {folder} does not exist")
+            with signals_deferred():
+                temp = temp_beside(target, directory=directory)
         yield temp
         with about(target):
             put_in_place(temp, target, directory=directory)
     except BaseException:
-        remove(temp)
+        if temp is not None:
+            remove(temp)
         raise
