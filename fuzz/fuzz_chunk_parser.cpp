@@ -1,6 +1,7 @@
 // Fuzz target for the chunk parser: the input is a stream file, parsed as one range, as cut
-// ranges and as whole-chunk row batches; checks column-set invariants, tally bounds, and that
-// the different cuttings agree.
+// ranges and as whole-chunk row batches, each without options and with the layout and checks;
+// checks column-set invariants, tally bounds, where the layout points, and that the different
+// cuttings agree.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -11,7 +12,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -88,8 +91,11 @@ const PanelMap& panels() {
 }
 constexpr std::int16_t panel_count = 3;
 
-BatchResult parse_or_abort(const InputFile& file, const std::vector<ByteRange>& ranges, CapacityHints hints) {
-  auto result = parse_ranges(file.path(), ranges, panels(), hints);
+constexpr ParseOptions with_layout{.layout = true, .checks = true};
+
+BatchResult parse_or_abort(const InputFile& file, const std::vector<ByteRange>& ranges, CapacityHints hints,
+                           ParseOptions options = {}) {
+  auto result = parse_ranges(file.path(), ranges, panels(), hints, options);
   if (!result) {
     std::fprintf(stderr, "parse_ranges failed on an existing file: %s\n", result.error().message.c_str());
     std::abort();
@@ -216,6 +222,78 @@ void check_same_columns(const ColumnSet& a, const ColumnSet& b) {
   CHECK(a.events == b.events);
 }
 
+void check_same_layout(const ColumnSet& a, const ColumnSet& b) {
+  CHECK(same_bytes(a.image_start, b.image_start));
+  CHECK(same_bytes(a.crystal_block, b.crystal_block));
+}
+
+// The options add the layout and two reasons, and change nothing else: the same columns, the
+// same counts and offsets for the other reasons, and no layout or new reasons without them.
+void check_options_change_nothing_else(const BatchResult& with, const BatchResult& without) {
+  check_same_columns(with.columns, without.columns);
+  CHECK(without.columns.image_start.empty() && without.columns.crystal_block.empty());
+  for (std::size_t r = 0; r < reason_count; ++r) {
+    const bool checked = r == static_cast<std::size_t>(Reason::chunk_unterminated) ||
+                         r == static_cast<std::size_t>(Reason::text_not_utf8);
+    if (checked) {
+      CHECK(without.tally.count[r] == 0);
+    } else {
+      CHECK(with.tally.count[r] == without.tally.count[r]);
+      CHECK(with.tally.first_offset[r] == without.tally.first_offset[r]);
+    }
+  }
+}
+
+bool at(std::string_view input, std::uint64_t offset, std::string_view text) {
+  return offset <= input.size() && input.substr(offset).starts_with(text);
+}
+
+// Where the layout of a parse of increasing, non-overlapping ranges points: every image at its
+// chunk's begin line, or at its file name line where that chunk (the last one begun in its
+// range) already gave an image or where no chunk began in its range before it; every block from
+// a crystal's begin line to the end of a line (or of its range), inside its range and its
+// image's text; images and blocks in file order, without overlap.
+void check_layout(const ColumnSet& c, std::string_view input, const std::vector<ByteRange>& ranges,
+                  const std::vector<std::uint64_t>& chunk_starts) {
+  const std::size_t n_img = c.n_img(), n_cryst = c.n_cryst();
+  CHECK(c.image_start.size() == n_img);
+  CHECK(c.crystal_block.size() == 2 * n_cryst);
+  // The range holding offset, clipped to the file; the parse reads no line that starts elsewhere.
+  auto range_of = [&](std::uint64_t offset) -> std::pair<std::uint64_t, std::uint64_t> {
+    for (const ByteRange& r : ranges) {
+      const auto start = static_cast<std::uint64_t>(r.start);
+      const auto end = std::min(static_cast<std::uint64_t>(r.end), std::uint64_t{input.size()});
+      if (start <= offset && offset < end) return {start, end};
+    }
+    check_failed("offset outside every range", __LINE__);
+  };
+  for (std::size_t i = 0; i < n_img; ++i) {
+    CHECK(c.image_start[i] >= 0);
+    const auto s = static_cast<std::uint64_t>(c.image_start[i]);
+    const std::uint64_t range_start = range_of(s).first;
+    CHECK(at(input, s, "----- Begin chunk -----") || at(input, s, "Image filename:"));
+    if (i > 0) CHECK(c.image_start[i] > c.image_start[i - 1]);
+    if (!at(input, s, "Image filename:")) continue;
+    std::optional<std::uint64_t> chunk;
+    if (at(input, range_start, "----- Begin chunk -----")) chunk = range_start;
+    const auto next = std::lower_bound(chunk_starts.begin(), chunk_starts.end(), s);
+    if (next != chunk_starts.begin() && *std::prev(next) >= range_start) chunk = *std::prev(next);
+    if (chunk) CHECK(i > 0 && static_cast<std::uint64_t>(c.image_start[i - 1]) >= *chunk);
+  }
+  for (std::size_t k = 0; k < n_cryst; ++k) {
+    const std::int64_t begin = c.crystal_block[2 * k], end = c.crystal_block[2 * k + 1];
+    CHECK(begin >= 0 && begin < end);
+    const std::uint64_t range_end = range_of(static_cast<std::uint64_t>(begin)).second;
+    CHECK(static_cast<std::uint64_t>(end) <= range_end);
+    CHECK(at(input, static_cast<std::uint64_t>(begin), "--- Begin crystal"));
+    CHECK(line_start(input, static_cast<std::uint64_t>(end)) || static_cast<std::uint64_t>(end) == range_end);
+    if (k > 0) CHECK(begin >= c.crystal_block[2 * k - 1]);
+    const auto image = static_cast<std::size_t>(c.image_id[k]);
+    CHECK(begin > c.image_start[image]);
+    if (image + 1 < n_img) CHECK(end <= c.image_start[image + 1]);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -226,9 +304,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   CapacityHints hints{choose(hint_choices, byte_at(input, 5)), choose(hint_choices, byte_at(input, 6)),
                       choose(hint_choices, byte_at(input, 7))};
+  const std::vector<std::uint64_t> chunk_starts = lines_beginning(input, "----- Begin chunk -----");
 
-  // (a) The whole file as one range.
-  const BatchResult whole = parse_or_abort(file, {{0, static_cast<std::int64_t>(n)}}, hints);
+  // (a) The whole file as one range, without options and with the layout and checks.
+  const std::vector<ByteRange> one_range{{0, static_cast<std::int64_t>(n)}};
+  const BatchResult whole = parse_or_abort(file, one_range, hints);
   check_columns(whole.columns);
   check_tally(whole.tally, input, {});
   {
@@ -239,11 +319,29 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     CHECK(whole.columns.n_cryst() + reason(Reason::crystal_cell) + reason(Reason::crystal_vector) +
               reason(Reason::crystal_truncated) <=
           lines_beginning(input, "--- Begin crystal").size());
-    CHECK(reason(Reason::chunk_no_image) <= lines_beginning(input, "----- Begin chunk -----").size());
+    CHECK(reason(Reason::chunk_no_image) <= chunk_starts.size());
+  }
+  const BatchResult whole_layout = parse_or_abort(file, one_range, hints, with_layout);
+  check_options_change_nothing_else(whole_layout, whole);
+  check_tally(whole_layout.tally, input, {});
+  check_layout(whole_layout.columns, input, one_range, chunk_starts);
+  {
+    // The checked reasons point at their own lines: a chunk's begin line, a file name or event line.
+    const auto& t = whole_layout.tally;
+    const auto unterminated = static_cast<std::size_t>(Reason::chunk_unterminated);
+    const auto not_utf8 = static_cast<std::size_t>(Reason::text_not_utf8);
+    CHECK(t.count[unterminated] <= chunk_starts.size());
+    if (t.count[unterminated] > 0) CHECK(at(input, t.first_offset[unterminated], "----- Begin chunk -----"));
+    CHECK(t.count[not_utf8] <=
+          lines_beginning(input, "Image filename:").size() + lines_beginning(input, "Event:").size());
+    if (t.count[not_utf8] > 0)
+      CHECK(at(input, t.first_offset[not_utf8], "Image filename:") || at(input, t.first_offset[not_utf8], "Event:"));
   }
 
   // (b) Cut at up to two arbitrary positions (mid-line too); the last range may reach past the
-  // end of the file. One call over all ranges equals the merge of one call per range.
+  // end of the file. One call over all ranges equals the merge of one call per range, with the
+  // options too; where every cut falls on a chunk's begin line (or the file's ends), the layout
+  // and tally equal those of (a).
   {
     std::vector<std::uint64_t> cuts{(byte_at(input, 0) | std::uint64_t{byte_at(input, 1)} << 8) % (n + 1)};
     if (byte_at(input, 4) & 1) cuts.push_back((byte_at(input, 2) | std::uint64_t{byte_at(input, 3)} << 8) % (n + 1));
@@ -261,43 +359,78 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const BatchResult together = parse_or_abort(file, ranges, hints);
     check_columns(together.columns);
     check_tally(together.tally, input, cuts);
+    const BatchResult together_layout = parse_or_abort(file, ranges, hints, with_layout);
+    check_options_change_nothing_else(together_layout, together);
+    check_tally(together_layout.tally, input, cuts);
+    check_layout(together_layout.columns, input, ranges, chunk_starts);
 
-    std::vector<ColumnSet> sets;
-    ExclusionTally tally;
+    std::vector<ColumnSet> sets, layout_sets;
+    ExclusionTally tally, layout_tally;
     for (const ByteRange& range : ranges) {
       BatchResult one = parse_or_abort(file, {range}, hints);
       check_columns(one.columns);
       tally.combine(one.tally);
       sets.push_back(std::move(one.columns));
+      BatchResult one_layout = parse_or_abort(file, {range}, hints, with_layout);
+      layout_tally.combine(one_layout.tally);
+      layout_sets.push_back(std::move(one_layout.columns));
     }
     const ColumnSet merged = merge_columns(std::move(sets));
     check_columns(merged);
     check_same_columns(merged, together.columns);
     check_same_tally(tally, together.tally);
+    const ColumnSet merged_layout = merge_columns(std::move(layout_sets));
+    check_same_columns(merged_layout, together.columns);
+    check_same_layout(merged_layout, together_layout.columns);
+    check_same_tally(layout_tally, together_layout.tally);
+
+    const bool whole_chunk_cuts = std::all_of(cuts.begin(), cuts.end(), [&](std::uint64_t cut) {
+      return cut == 0 || cut == n || std::binary_search(chunk_starts.begin(), chunk_starts.end(), cut);
+    });
+    if (whole_chunk_cuts) {
+      check_same_columns(together_layout.columns, whole.columns);
+      check_same_layout(together_layout.columns, whole_layout.columns);
+      check_same_tally(together_layout.tally, whole_layout.tally);
+    }
   }
 
   // (c) Rows that cover whole chunks (cut where a line begins with the chunk marker, plus the
   // text before the first chunk), batched by the driver: the same result as (a), whatever the
-  // batching and the row counts.
+  // batching and the row counts, without options and with them.
   {
-    std::vector<std::uint64_t> starts = lines_beginning(input, "----- Begin chunk -----");
+    std::vector<std::uint64_t> starts = chunk_starts;
     if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);
     std::vector<index::ChunkRow> rows;
+    std::vector<ByteRange> row_ranges;
     for (std::size_t i = 0; i < starts.size(); ++i) {
       const std::uint64_t end = i + 1 < starts.size() ? starts[i + 1] : n;
       const std::uint8_t selector = byte_at(input, (8 + i) % std::max<std::size_t>(size, 1));
       rows.push_back({static_cast<std::int64_t>(starts[i]), static_cast<std::int64_t>(end),
                       choose(row_count_choices, selector), choose(row_count_choices, selector >> 3)});
+      row_ranges.push_back({static_cast<std::int64_t>(starts[i]), static_cast<std::int64_t>(end)});
     }
+    auto parse_or_abort_rows = [&](std::uint64_t n_threads, ParseOptions options) {
+      auto driven = parse_rows(file.path(), rows, panels(), nullptr, n_threads, options);
+      if (!driven) {
+        std::fprintf(stderr, "parse_rows failed on an existing file: %s\n", driven.error().message.c_str());
+        std::abort();
+      }
+      return std::move(*driven);
+    };
     const std::uint64_t n_threads = choose(thread_choices, byte_at(input, 8) >> 4);
-    auto driven = parse_rows(file.path(), rows, panels(), nullptr, n_threads);
-    if (!driven) {
-      std::fprintf(stderr, "parse_rows failed on an existing file: %s\n", driven.error().message.c_str());
-      std::abort();
+    const ParseResult driven = parse_or_abort_rows(n_threads, {});
+    check_columns(driven.columns);
+    check_same_columns(driven.columns, whole.columns);
+    check_same_tally(driven.tally, whole.tally);
+
+    // Two batchings with the options: the thread count above and another one.
+    for (const std::uint64_t threads : {n_threads, choose(thread_choices, byte_at(input, 9))}) {
+      const ParseResult driven_layout = parse_or_abort_rows(threads, with_layout);
+      check_same_columns(driven_layout.columns, whole.columns);
+      check_layout(driven_layout.columns, input, row_ranges, chunk_starts);
+      check_same_layout(driven_layout.columns, whole_layout.columns);
+      check_same_tally(driven_layout.tally, whole_layout.tally);
     }
-    check_columns(driven->columns);
-    check_same_columns(driven->columns, whole.columns);
-    check_same_tally(driven->tally, whole.tally);
   }
   return 0;
 }

@@ -1,5 +1,7 @@
 """Builders of small stream texts for the tests."""
 
+import random
+
 BEGIN = "----- Begin chunk -----"
 END = "----- End chunk -----"
 HEADING = "   h    k    l          I   sigma(I)       peak background  fs/px  ss/px panel"
@@ -56,3 +58,28 @@ def offset_of(text, line_start, nth=0):
             seen += 1
         pos += len(line)
     raise ValueError(f"no line {nth} starting with {line_start!r}")
+
+
+def random_stream(seed, n_chunks):
+    """A header and n_chunks chunks with faults of most kinds, the same text for the same seed."""
+    rng = random.Random(seed)
+    out = ["CrystFEL stream format 2.3\nheader\n"]
+    for n in range(n_chunks):
+        crystals = []
+        for _ in range(rng.choice([0, 0, 1, 1, 2, 3])):
+            refl = [reflection(rng.randrange(-50, 50), rng.randrange(-50, 50), rng.randrange(-50, 50),
+                               rng.uniform(-100, 1e4), panel=rng.choice(["p0", "p1", "zz"]))
+                    for _ in range(rng.randrange(30))]
+            if rng.random() < 0.1:
+                refl.insert(rng.randrange(len(refl) + 1), rng.choice(["1 2", "1.5 2 3 4 5 6 7 8 9 p0",
+                                                                       "70000 0 0 1 1 1 1 1 1 p0"]))
+            crystals.append(crystal(refl, end_reflections=rng.random() > 0.05,
+                                    keys=(f"det_shift x = {n} y = 1 mm", "profile_radius = 0.003")))
+        text = chunk(crystals, filename=f"f{n}.h5", event=f"//{n}", end=rng.random() > 0.05,
+                     keys=(f"num_peaks = {rng.choice(['5', 'x', '7.5'])}", f"photon_energy_eV = {9000 + n}"))
+        if rng.random() < 0.05:
+            text = f"{BEGIN}\n{END}\n"
+        if rng.random() < 0.05:
+            text = f"{BEGIN}\nImage filename: t\n"
+        out.append(text)
+    return "".join(out)

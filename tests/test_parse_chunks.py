@@ -10,7 +10,7 @@ from hypothesis import given, settings, strategies as st
 
 import brindle_native as bn
 from conftest import CORPUS_COUNTS, CORPUS_DIR, corpus_params
-from streams import BEGIN, END, HEADING, chunk, crystal, offset_of, reflection
+from streams import BEGIN, END, HEADING, chunk, crystal, offset_of, random_stream, reflection
 
 COLUMNS = ["hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id", "cell", "astar",
            "bstar", "cstar", "profile_rad", "resolution", "n_refl", "image_id", "crystal_in_image",
@@ -521,30 +521,6 @@ def test_names_decode_like_python(tmp_path_factory, name, event):
 
 
 # ---------------------------------------------------------------- batching and cuts
-
-def random_stream(seed, n_chunks):
-    rng = random.Random(seed)
-    out = ["CrystFEL stream format 2.3\nheader\n"]
-    for n in range(n_chunks):
-        crystals = []
-        for _ in range(rng.choice([0, 0, 1, 1, 2, 3])):
-            refl = [reflection(rng.randrange(-50, 50), rng.randrange(-50, 50), rng.randrange(-50, 50),
-                               rng.uniform(-100, 1e4), panel=rng.choice(["p0", "p1", "zz"]))
-                    for _ in range(rng.randrange(30))]
-            if rng.random() < 0.1:
-                refl.insert(rng.randrange(len(refl) + 1), rng.choice(["1 2", "1.5 2 3 4 5 6 7 8 9 p0",
-                                                                       "70000 0 0 1 1 1 1 1 1 p0"]))
-            crystals.append(crystal(refl, end_reflections=rng.random() > 0.05,
-                                    keys=(f"det_shift x = {n} y = 1 mm", "profile_radius = 0.003")))
-        text = chunk(crystals, filename=f"f{n}.h5", event=f"//{n}", end=rng.random() > 0.05,
-                     keys=(f"num_peaks = {rng.choice(['5', 'x', '7.5'])}", f"photon_energy_eV = {9000 + n}"))
-        if rng.random() < 0.05:
-            text = f"{BEGIN}\n{END}\n"
-        if rng.random() < 0.05:
-            text = f"{BEGIN}\nImage filename: t\n"
-        out.append(text)
-    return "".join(out)
-
 
 @pytest.mark.parametrize("seed", range(3))
 def test_generated_files_independent_of_threads_and_cuts(write_file, seed):

@@ -117,7 +117,8 @@ PyObject* layout_dict(parse::ColumnSet& set) {
   return dict.release();
 }
 
-// Both entries: slots holds path, chunks, panel_names and n_threads (nullptr when not given).
+// Both entries: slots holds path, chunks, panel_names, n_threads and, for read_chunks, layout
+// (nullptr when not given). They are converted in that order, so that the first bad one is named.
 PyObject* parse_entry(PyObject* const* slots, parse::ParseOptions options, bool with_layout) {
   std::string path;
   std::vector<std::string> panel_names;
@@ -127,6 +128,8 @@ PyObject* parse_entry(PyObject* const* slots, parse::ParseOptions options, bool 
   const ChunkRows chunks = copy_chunk_rows(slots[1]);
   if (!convert_text_list(slots[2], panel_names)) return note_parameter("panel_names"), nullptr;
   if (slots[3] != nullptr && !convert_thread_count(slots[3], n_threads)) return note_parameter("n_threads"), nullptr;
+  if (with_layout && slots[4] != nullptr && !convert_flag(slots[4], options.layout))
+    return note_parameter("layout"), nullptr;
 
   if (!check_chunk_rows(chunks)) return nullptr;
   const std::vector<index::ChunkRow>& rows = chunks.rows;
@@ -171,7 +174,6 @@ PyObject* read_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObje
   if (!bind_arguments(read_signature, args, nargs, kwnames, slots)) return nullptr;
   parse::ParseOptions options;
   options.checks = true;
-  if (slots[4] != nullptr && !convert_flag(slots[4], options.layout)) return note_parameter("layout"), nullptr;
   return parse_entry(slots, options, true);
 }
 

@@ -79,6 +79,7 @@ void ChunkParser::start_range() {
   chunk_ended_ = false;
   chunk_start_ = 0;
   filename_seen_ = false;
+  chunk_gave_image_ = false;
   filename_.clear();
   event_.clear();
   photon_energy_ = {};
@@ -188,10 +189,11 @@ void ChunkParser::seek_chunk(PreparedLine& line) {
     chunk_ended_ = false;
     chunk_start_ = line.offset();
     filename_seen_ = false;
+    chunk_gave_image_ = false;
   } else if (starts_with(raw, end_chunk_marker)) {
     chunk_ended_ = true;
   } else if (starts_with(raw, image_filename_marker)) {
-    image_start_ = chunk_open_ && !filename_seen_ ? chunk_start_ : line.offset();
+    image_start_ = chunk_open_ && !chunk_gave_image_ ? chunk_start_ : line.offset();
     check_utf8(line);
     filename_seen_ = true;
     filename_ = py_strip(line.text().substr(image_filename_marker.size()));
@@ -281,6 +283,7 @@ void ChunkParser::finalize_image() {
   image_row_ = columns_.append_image(static_cast<float>(energy), peaks, static_cast<float>(camera),
                                      std::move(filename_), std::move(event_));
   if (options_.layout) columns_.image_start.push_back(static_cast<std::int64_t>(image_start_));
+  chunk_gave_image_ = true;
   filename_.clear();
   event_.clear();
   crystals_in_image_ = 0;

@@ -137,6 +137,7 @@ class ChunkParser {
   bool chunk_ended_ = false;  // the open chunk's "----- End chunk -----" line was seen
   std::uint64_t chunk_start_ = 0;
   bool filename_seen_ = false;
+  bool chunk_gave_image_ = false;  // not filename_seen_: a file name line cut short gives no image
 
   // pending image
   std::string filename_;
