@@ -191,6 +191,8 @@ class StreamWriter:
         origin = stream.origin
         if origin is not None and origin.holds_for(stream):
             for source in origin.files:
+                self._not_over(source)
+            for source in origin.files:
                 self._agree(source.header, source.path)
             plan = copy_plan(origin)
             self._copy(origin.files, plan)
@@ -205,6 +207,7 @@ class StreamWriter:
         that ``chunks`` (a boolean mask over its chunk rows, or chunk numbers) chooses. No chunk is
         parsed, so this runs at the speed of the disk."""
         self._ensure_open()
+        self._not_over(index)
         self._agree(index.header, index.path)
         rows = index.rows
         if chunks is not None:
@@ -220,6 +223,19 @@ class StreamWriter:
                    else plan)
         self.images += len(rows)
         self.crystals += int(rows[:, 2].sum())
+
+    def _not_over(self, index: StreamIndex) -> None:
+        """Refuse to write in place over a file that the chunks are copied from: truncating it
+        would lose them (written beside and renamed, it is replaced only when complete)."""
+        if self.atomic or self._fd >= 0:
+            return
+        try:
+            same = os.path.samefile(index.path, self.path)
+        except OSError:
+            return
+        if same:
+            raise ValueError(f"{self.path}: is the file the chunks are copied from; write it with "
+                             "atomic=True (beside it, then renamed) or to another path")
 
     # Header ----------------------------------------------------------------------------------
 

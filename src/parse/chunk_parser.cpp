@@ -49,10 +49,7 @@ Result<BatchResult> parse_ranges(const std::string& path, const std::vector<Byte
   if (!size) return fail(std::move(size.error()));
   const CapacityHints capacity = bounded(hints, ranges, *size);
   result.columns.reserve(capacity);
-  if (options.layout) {
-    result.columns.image_start.reserve(capacity.images);
-    result.columns.crystal_block.reserve(2 * capacity.crystals);
-  }
+  if (options.layout) result.columns.reserve_layout(capacity);
 
   ChunkParser parser(result.columns, result.tally, panels, options);
   std::string scratch;

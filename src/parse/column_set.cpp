@@ -65,6 +65,12 @@ void ColumnSet::reserve(const CapacityHints& hints) {
   }
 }
 
+void ColumnSet::reserve_layout(const CapacityHints& hints) {
+  constexpr std::uint64_t limit = std::uint64_t{1} << 56;
+  if (hints.images < limit) try_reserve(image_start, hints.images);
+  if (hints.crystals < limit) try_reserve(crystal_block, 2 * hints.crystals);
+}
+
 void ColumnSet::rollback_observations(std::size_t start) {
   hkl.resize(3 * start);
   for (auto* v : {&I, &sigma, &peak, &background, &fs, &ss}) v->resize(start);

@@ -105,6 +105,7 @@ struct ColumnSet {
 
   // Reserves the hinted rows; a reservation that cannot be had is skipped (buffers then grow).
   void reserve(const CapacityHints& hints);
+  void reserve_layout(const CapacityHints& hints);
 
   // crystal_id is the row the crystal being read will get: the current number of crystal rows.
   void append_observation(const ObservationRow& row) {

@@ -213,3 +213,15 @@ def test_streams_of_other_detectors_are_not_joined_into_one_file(tmp_path):
     with pytest.raises(brindle.HeaderMismatchError, match="palxfel.*its header differs"):
         joined.write(tmp_path / "joined.stream")
     assert list(tmp_path.iterdir()) == []
+
+
+def test_writing_in_place_over_the_source_is_refused(tmp_path, sample):
+    path = tmp_path / "in.stream"
+    path.write_bytes(sample.read_bytes())
+    stream = brindle.read_stream(path)
+    with pytest.raises(ValueError, match="is the file the chunks are copied from"):
+        stream.write(path, atomic=False)
+    assert path.read_bytes() == sample.read_bytes()
+    first = stream.select(np.arange(5))
+    first.write(path)  # beside it, then renamed: the source is read whole before it goes
+    assert path.read_bytes() == expected_bytes(sample.read_bytes(), lambda n, t: n < 5, lambda c: True)
