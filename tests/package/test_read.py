@@ -155,7 +155,10 @@ class TestWholeFile:
 
     def test_header_with_invalid_utf8_is_replaced(self, write_file):
         path = write_file(PLAIN_HEADER.encode() + b"\xff bytes\n" + chunk().encode())
-        assert brindle.read_stream(path).header == PLAIN_HEADER + "\ufffd bytes\n"
+        with pytest.warns(brindle.ReplacedTextWarning, match=f"the first at byte {len(PLAIN_HEADER)};"):
+            stream = brindle.read_stream(path)
+        assert stream.header == PLAIN_HEADER + "\ufffd bytes\n"
+        assert stream.report == {"text_not_utf8": (1, len(PLAIN_HEADER))}
 
     def test_progress_bar(self, generated, capsys):
         path, _ = generated
