@@ -7,6 +7,8 @@ synthetic stream, then its chunks over and over. Then, as fresh processes with t
 warm, timed alternately, best of R each, and printed as ratios to `cp` of the same file in the
 same run (1.0 is as fast as cp):
 
+0. `cp FILE OUT` followed by `sync OUT`: a copy that is on the disk when it ends, as the
+   outputs of brindle are (they are flushed before they are renamed into place);
 1. `brindle select FILE -o OUT --indexed-only` (the index's crystal counts, no parse);
 2. `brindle select FILE -o OUT` (no selection: a copy through the index);
 3. `brindle select FILE -o OUT --min-resolution 3.5` (parses the file piece by piece), with
@@ -82,6 +84,9 @@ def main() -> int:
                    "--threads", str(args.threads)]
         cases = {
             "cp": ["cp", str(source), out],
+            # the same bytes on disk before the command ends, as brindle's outputs are before
+            # they are renamed into place
+            "cp, then sync of the copy": ["sh", "-c", 'cp "$1" "$2" && sync "$2"', "sh", str(source), out],
             "select --indexed-only": [*brindle, "--indexed-only"],
             "select (no selection)": brindle,
             "select --min-resolution 3.5": [*brindle, "--min-resolution", "3.5"],

@@ -36,6 +36,9 @@ FIXED_NOTE = (f"lines with fixed values: {', '.join(FIXED_LINES)}; empty peak li
               "lattice_type, centering and unique_axis from the header's unit cell; one detector "
               "shift per image; no other key lines")
 COPY_BLOCK = 64 * 2**20
+# Written data is handed to the disk every this many bytes, so that the flush before the rename
+# overlaps the copy instead of following it.
+FLUSH_EVERY = 64 * 2**20
 SERIAL_LINE = re.compile(rb"^Image serial number:[^\n]*", re.MULTILINE)
 # copy_file_range is refused for these; the bytes are then read and written.
 NO_COPY_RANGE = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF, errno.EPERM,
@@ -104,6 +107,7 @@ class StreamWriter:
         self._temp: str | None = None
         self._fd = -1
         self._open = False
+        self._written = self._flushed = 0
         self._sources: dict[str, int] = {}
         self._warned = False
 
@@ -267,6 +271,18 @@ class StreamWriter:
         while view:
             written = os.write(self._output(), view)
             view = view[written:]
+            self._wrote(written)
+
+    def _wrote(self, n: int) -> None:
+        """Count output bytes; when atomic (the file is flushed before its rename anyway), start
+        writing the last stretch to disk."""
+        self._written += n
+        if self.atomic and self._written - self._flushed >= FLUSH_EVERY and hasattr(os, "posix_fadvise"):
+            try:
+                os.posix_fadvise(self._fd, self._flushed, self._written - self._flushed, os.POSIX_FADV_DONTNEED)
+            except OSError:
+                pass  # only a hint
+            self._flushed = self._written
 
     def _source_fd(self, index: StreamIndex) -> int:
         """The source file, opened once per writer, checked to be the file that was indexed."""
@@ -298,7 +314,7 @@ class StreamWriter:
         pos = start
         fast = True
         while pos < end:
-            count = min(end - pos, 2**30)
+            count = min(end - pos, COPY_BLOCK)
             if fast:
                 try:
                     n = os.copy_file_range(src, self._output(), count, pos)
@@ -315,6 +331,8 @@ class StreamWriter:
                 raise StreamChangedError(f"{index.path}: the file ended at byte {pos}, before byte {end} "
                                          "that its index reached; read it again")
             pos += n
+            if fast:
+                self._wrote(n)
 
     def _blocks(self, src: int, index: StreamIndex, start: int, end: int) -> Iterator[bytes]:
         pos = start
