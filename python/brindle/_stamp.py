@@ -23,7 +23,10 @@ class FileStamp:
 
     @classmethod
     def of(cls, path: str | os.PathLike[str]) -> FileStamp:
-        info = os.stat(path)
+        return cls.of_stat(os.stat(path))
+
+    @classmethod
+    def of_stat(cls, info: os.stat_result) -> FileStamp:
         return cls(info.st_size, info.st_mtime_ns, info.st_dev, info.st_ino)
 
     def portable(self) -> FileStamp:
@@ -37,9 +40,17 @@ class FileStamp:
             now = FileStamp.of(path)
         except FileNotFoundError as err:
             raise StreamChangedError(f"{os.fspath(path)}: the file vanished {when}") from err
+        self.check_against(now, path, when)
+
+    def check_against(self, now: FileStamp, path: str | os.PathLike[str], when: str = "after it was indexed") -> None:
+        """Raise StreamChangedError unless ``now``, a stamp of ``path`` taken now, matches this one
+        (size and time only, when this stamp is portable)."""
         if not (self.device or self.inode):
             now = now.portable()
         if now != self:
-            raise StreamChangedError(
-                f"{os.fspath(path)}: the file changed {when} (size {self.size} -> {now.size} bytes, "
-                f"modification time {self.mtime_ns} -> {now.mtime_ns} ns); read it again")
+            if (now.size, now.mtime_ns) == (self.size, self.mtime_ns):
+                how = "another file of the same size and time stands at its path"
+            else:
+                how = (f"size {self.size} -> {now.size} bytes, modification time {self.mtime_ns} -> "
+                       f"{now.mtime_ns} ns")
+            raise StreamChangedError(f"{os.fspath(path)}: the file changed {when} ({how}); read it again")

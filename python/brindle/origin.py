@@ -42,8 +42,8 @@ class Origin:
     ``files`` are the source files; per image, ``image_file`` indexes them, ``image_start`` is
     the byte where its chunk (or, in a chunk of several images, its file name line) begins and
     ``image_span`` is the [start, end) of the text it is written with (its chunk, with any chunk
-    that gave no image before the next image); per crystal, ``crystal_block`` is its block from "--- Begin crystal" through
-    "--- End crystal". ``cuts`` are (file, start, end) blocks of crystals that a selection
+    that gave no image before the next image); per crystal, ``crystal_block`` is its block from
+    "--- Begin crystal" through "--- End crystal". ``cuts`` are (file, start, end) blocks of crystals that a selection
     dropped from kept images. ``segments`` are (file, start, end) ranges that give the Stream's
     chunks verbatim when no selection was made (they also keep chunks that gave no image), else
     None. The link holds only while the Stream's columns, texts, header and panels are those it

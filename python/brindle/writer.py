@@ -293,10 +293,7 @@ class StreamWriter:
             except FileNotFoundError as err:
                 raise StreamChangedError(f"{index.path}: the file vanished after it was indexed") from err
             self._sources[index.path] = fd
-        info = os.fstat(fd)
-        if FileStamp(info.st_size, info.st_mtime_ns, info.st_dev, info.st_ino) != index.stamp:
-            index.stamp.check(index.path, "after it was indexed")
-            raise StreamChangedError(f"{index.path}: the file was replaced after it was indexed")
+        index.stamp.check_against(FileStamp.of_stat(os.fstat(fd)), index.path)
         return fd
 
     def _copy(self, files: tuple[StreamIndex, ...], plan: npt.NDArray[np.int64]) -> None:
