@@ -180,6 +180,12 @@ def copy_plan(origin: Origin) -> Spans:
         ranges[:, 1:] = origin.image_span
         if len(origin.cuts):
             ranges = _cut(ranges, origin.cuts)
+    return touching_joined(ranges)
+
+
+def touching_joined(ranges: Spans) -> Spans:
+    """(file, start, end) ranges without the empty ones, each run of ranges that touch (in the
+    same file) joined into one."""
     ranges = ranges[ranges[:, 2] > ranges[:, 1]]
     if not len(ranges):
         return ranges

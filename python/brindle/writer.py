@@ -21,7 +21,7 @@ from ._files import put_in_place, remove, signals_deferred, temp_beside
 from ._stamp import FileStamp, StreamChangedError
 from ._threads import resolve_threads
 from ._write import cell_strings, check
-from .origin import StreamIndex, copy_plan
+from .origin import StreamIndex, copy_plan, touching_joined
 
 if TYPE_CHECKING:
     from .stream import Stream
@@ -85,6 +85,9 @@ class StreamWriter:
     differing line, unless ``first_header`` is true, which keeps the writer's header. With
     ``renumber_serials`` the "Image serial number" lines are renumbered 1, 2, 3, ... over the
     whole output (for files joined into one); otherwise every chunk keeps its own.
+
+    ``images``, ``crystals`` and ``reflections`` count what was appended (``append_chunks``
+    counts chunks as images and the index's crystal blocks, and no reflections).
 
     Used as a context manager: the file is written beside ``path`` under a temporary name and
     renamed over it when the block ends without an exception; on any exception (Ctrl-C too) the
@@ -219,12 +222,7 @@ class StreamWriter:
             rows = rows[chosen] if chosen.dtype == np.bool_ else rows[np.asarray(chosen, dtype=np.intp)]
         plan = np.zeros((len(rows), 3), dtype=np.int64)
         plan[:, 1:] = rows[:, :2]
-        continues = np.zeros(len(plan), dtype=bool)
-        continues[1:] = plan[1:, 1] == plan[:-1, 2]
-        first = np.flatnonzero(~continues)
-        last = np.append(first[1:] - 1, len(plan) - 1)
-        self._copy((index,), np.column_stack([plan[first, 0], plan[first, 1], plan[last, 2]]) if len(plan)
-                   else plan)
+        self._copy((index,), touching_joined(plan))
         self.images += len(rows)
         self.crystals += int(rows[:, 2].sum())
 
