@@ -83,3 +83,16 @@ def random_stream(seed, n_chunks):
             text = f"{BEGIN}\nImage filename: t\n"
         out.append(text)
     return "".join(out)
+
+
+def cut_file(folder, seed, cuts, n_chunks=20):
+    """A random stream written to folder/s.stream, and chunk rows that cut it at the points
+    ``cuts`` (taken modulo its size) whatever lines they fall in: (path, rows)."""
+    import numpy as np
+
+    text = random_stream(seed, n_chunks)
+    path = folder / "s.stream"
+    path.write_text(text)
+    size = len(text.encode())
+    points = sorted({0, size, *(c % (size + 1) for c in cuts)})
+    return path, np.array([[a, b, 1, 10] for a, b in zip(points, points[1:])], np.int64)

@@ -10,7 +10,7 @@ from hypothesis import given, settings, strategies as st
 
 import brindle_native as bn
 from conftest import CORPUS_COUNTS, CORPUS_DIR, corpus_params
-from streams import BEGIN, END, HEADING, chunk, crystal, offset_of, random_stream, reflection
+from streams import BEGIN, END, HEADING, chunk, crystal, cut_file, offset_of, random_stream, reflection
 
 COLUMNS = ["hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id", "cell", "astar",
            "bstar", "cstar", "profile_rad", "resolution", "n_refl", "image_id", "crystal_in_image",
@@ -541,12 +541,7 @@ def test_generated_files_independent_of_threads_and_cuts(write_file, seed):
 @settings(max_examples=40, deadline=None)
 @given(st.integers(0, 2 ** 32), st.lists(st.integers(0, 10 ** 6), max_size=6), st.integers(1, 5))
 def test_arbitrary_cuts_same_at_equal_thread_counts(tmp_path_factory, seed, cuts, n_threads):
-    text = random_stream(seed, 20)
-    path = tmp_path_factory.mktemp("cuts") / "s.stream"
-    path.write_text(text)
-    size = len(text.encode())
-    points = sorted({0, size, *(c % (size + 1) for c in cuts)})
-    rows = np.array([[a, b, 1, 10] for a, b in zip(points, points[1:])], np.int64)
+    path, rows = cut_file(tmp_path_factory.mktemp("cuts"), seed, cuts)
     result = parse(path, ["p0"], rows=rows, n_threads=n_threads)
     check_invariants(*result[:3])
     # the same cuts with other hints batch differently but parse the same ranges

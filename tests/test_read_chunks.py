@@ -9,7 +9,7 @@ from hypothesis import given, settings, strategies as st
 
 import brindle_native as bn
 from conftest import CORPUS_COUNTS, assert_same_columns, corpus_params
-from streams import BEGIN, END, chunk, crystal, offset_of, random_stream, reflection
+from streams import BEGIN, END, chunk, crystal, cut_file, offset_of, random_stream, reflection
 
 CHECKED = ("chunk_unterminated", "text_not_utf8")
 BAD_CELL = "Cell parameters 7.8 7.8 nm, 90.0 deg"
@@ -168,18 +168,14 @@ def test_generated_files(write_file, seed):
 @settings(max_examples=40, deadline=None)
 @given(st.integers(0, 2 ** 32), st.lists(st.integers(0, 10 ** 6), max_size=6), st.integers(1, 5))
 def test_arbitrary_cuts_same_as_parse_chunks(tmp_path_factory, seed, cuts, n_threads):
-    text = random_stream(seed, 20)
-    path = tmp_path_factory.mktemp("cuts") / "s.stream"
-    path.write_text(text)
-    size = len(text.encode())
-    points = sorted({0, size, *(c % (size + 1) for c in cuts)})
-    rows = np.array([[a, b, 1, 10] for a, b in zip(points, points[1:])], np.int64)
+    path, rows = cut_file(tmp_path_factory.mktemp("cuts"), seed, cuts)
     result = read(path, rows, n_threads=n_threads)
     assert_same_as_parse_chunks(result, path, rows, n_threads=n_threads)
     starts, blocks = layout_of(result)
     # in file order and without overlap; a batch joins adjacent rows into one range, so a block
     # ends at a line start, at the end of the file, or at a cut
-    data = text.encode()
+    data = path.read_bytes()
+    points = set(rows[:, 0].tolist()) | set(rows[:, 1].tolist())
     assert len(starts) == len(result[1]) and starts == sorted(set(starts))
     assert all(data.startswith((BEGIN.encode(), b"Image filename:"), s) for s in starts)
     flat = [x for block in blocks for x in block]
