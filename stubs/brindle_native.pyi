@@ -2,11 +2,12 @@
 
 import os
 from collections.abc import Sequence
+from typing import Any
 
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["PROTOCOL", "__version__", "index_chunks", "parse_chunks", "write_stream"]
+__all__ = ["PROTOCOL", "__version__", "index_chunks", "parse_chunks", "write_stream", "read_chunks"]
 
 PROTOCOL: int
 __version__: str
@@ -39,16 +40,33 @@ def read_chunks(
     panel_names: Sequence[str],
     n_threads: int = 1,
     layout: bool = False,
-) -> tuple[dict[str, np.ndarray], list[str], list[str], dict[str, tuple[int, int]], dict[str, np.ndarray] | None]:
+    peaks: bool = False,
+    keys: bool = False,
+) -> tuple[dict[str, np.ndarray], list[str], list[str], dict[str, tuple[int, int]], dict[str, Any]]:
     """``parse_chunks`` with more of the file: returns ``(columns, filenames,
-    events, report, layout)``. The report also counts ``chunk_unterminated``
-    (a chunk without its end line, at the chunk's first byte) and
-    ``text_not_utf8`` (a file name or event line that is not UTF-8). With
-    ``layout=True``, layout is ``{"image_start": (n_images,) int64,
-    "crystal_block": (n_crystals, 2) int64}``: the byte offset at which each
-    image's text begins (its chunk's first line, or its file name line when
-    the chunk already gave an image) and each crystal's block from its
-    begin line through its end line; otherwise None."""
+    events, report, more)``, the first four as ``parse_chunks`` gives them
+    except that the report also counts ``chunk_unterminated`` (a chunk
+    without its end line, at its first byte), ``text_not_utf8`` (a file
+    name or event line that is not UTF-8) and, with peaks, ``peak_line``
+    (a peak line left out).
+
+    ``more`` is a dict. Always: per image ``serial`` (int64), ``hit`` (int8,
+    -1 where not given), ``indexed_by`` (str or None) and ``image_given``
+    (uint8 bits: energy 1, camera length 2, peak count 4, serial 8,
+    indexer 16); per crystal ``det_shift`` ((n, 2) float32, mm),
+    ``lattice_type``, ``centering``, ``unique_axis`` (str or None) and
+    ``crystal_given`` (uint8 bits: profile radius 1, resolution 2, shift 4,
+    lattice type 8, centering 16, unique axis 32); ``unknown_panels``, each
+    panel name of a kept reflection line that ``panel_names`` lacks, with
+    ``(count, first_byte_offset)``. With ``layout=True``: ``image_start``
+    (int64, where each image's text begins) and ``crystal_block`` ((n, 2)
+    int64, each crystal's begin line through its end line). With
+    ``peaks=True``: ``peaks``, a dict of ``fs``, ``ss``, ``inverse_d``,
+    ``intensity`` (float32, as written), ``panel_id`` (int16) and
+    ``image_id`` (int32). With ``keys=True``: ``image_keys`` and
+    ``crystal_keys``, each a dict of ``names`` and, per key line, ``row``,
+    ``key`` (into names), ``value_end`` (int64) and ``bytes``, the values'
+    UTF-8 text one after another."""
 
 
 def write_stream(

@@ -62,7 +62,7 @@ def test_corpus_layout_points_at_chunk_and_crystal_lines(path):
     assert_same_as_parse_chunks(result, path, rows)
     assert result[3] == {}
     without = read(path, rows, layout=False)
-    assert without[4] is None
+    assert "image_start" not in without[4] and "crystal_block" not in without[4]
     assert_same_columns(without[0], result[0])
     assert without[1:4] == result[1:4]
 
@@ -366,8 +366,8 @@ def test_first_failing_conversion_named(write_file, call, param):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda p, rows: bn.read_chunks(p, rows, [], 1, True, 2),
-     "read_chunks() takes from 3 to 5 positional arguments but 6 were given"),
+    (lambda p, rows: bn.read_chunks(p, rows, [], 1, True, False, False, 2),
+     "read_chunks() takes from 3 to 7 positional arguments but 8 were given"),
     (lambda p, rows: bn.read_chunks(p, rows, [], 1, True, layout=True),
      "read_chunks() got multiple values for argument 'layout'"),
     (lambda p, rows: bn.parse_chunks(p, rows, [], layout=True),
@@ -395,7 +395,7 @@ def test_arguments_by_position_and_row_checks(write_file):
 def test_no_rows_gives_an_empty_layout_without_opening_the_file(tmp_path):
     cols, files, events, report, layout = bn.read_chunks(tmp_path / "missing.stream", np.zeros((0, 4), np.int64),
                                                          [], layout=True)
-    assert files == [] and report == {} and list(layout) == ["image_start", "crystal_block"]
+    assert files == [] and report == {} and list(layout)[:2] == ["image_start", "crystal_block"]
     assert layout["image_start"].shape == (0,) and layout["crystal_block"].shape == (0, 2)
     assert layout["image_start"].dtype == layout["crystal_block"].dtype == np.int64
     with pytest.raises(FileNotFoundError):

@@ -150,9 +150,8 @@ def _parse(file: _File, rows: Rows) -> Parsed:
     if file.learn and not file.panels and len(rows):
         file.panels += learn_panels(file.path, rows, [], LEARN_WINDOW, file.threads)
     while True:
-        columns, filenames, events, report, maybe_layout = bn.read_chunks(
+        columns, filenames, events, report, layout = bn.read_chunks(
             file.path, rows, [SENTINEL, *file.panels], n_threads=file.threads, layout=True)
-        layout: dict[str, Any] = maybe_layout or {}
         if not file.learn:
             return columns, filenames, events, report, layout
         unknown = columns["panel_id"] == 0

@@ -36,18 +36,33 @@ PyMethodDef parse_chunks_def = {
 
 PyMethodDef read_chunks_def = {
     "read_chunks", as_cfunction(&guarded_entry<&read_chunks>), fastcall_keywords,
-    "read_chunks(path, chunks, panel_names, n_threads=1, layout=False)\n"
+    "read_chunks(path, chunks, panel_names, n_threads=1, layout=False, peaks=False, keys=False)\n"
     "--\n"
     "\n"
     "``parse_chunks`` with more of the file: returns ``(columns, filenames,\n"
-    "events, report, layout)``. The report also counts ``chunk_unterminated``\n"
-    "(a chunk without its end line, at the chunk's first byte) and\n"
-    "``text_not_utf8`` (a file name or event line that is not UTF-8). With\n"
-    "``layout=True``, layout is ``{\"image_start\": (n_images,) int64,\n"
-    "\"crystal_block\": (n_crystals, 2) int64}``: the byte offset at which each\n"
-    "image's text begins (its chunk's first line, or its file name line when\n"
-    "the chunk already gave an image) and each crystal's block from its\n"
-    "begin line through its end line; otherwise None."};
+    "events, report, more)``, the first four as ``parse_chunks`` gives them\n"
+    "except that the report also counts ``chunk_unterminated`` (a chunk\n"
+    "without its end line, at its first byte), ``text_not_utf8`` (a file\n"
+    "name or event line that is not UTF-8) and, with peaks, ``peak_line``\n"
+    "(a peak line left out).\n"
+    "\n"
+    "``more`` is a dict. Always: per image ``serial`` (int64), ``hit`` (int8,\n"
+    "-1 where not given), ``indexed_by`` (str or None) and ``image_given``\n"
+    "(uint8 bits: energy 1, camera length 2, peak count 4, serial 8,\n"
+    "indexer 16); per crystal ``det_shift`` ((n, 2) float32, mm),\n"
+    "``lattice_type``, ``centering``, ``unique_axis`` (str or None) and\n"
+    "``crystal_given`` (uint8 bits: profile radius 1, resolution 2, shift 4,\n"
+    "lattice type 8, centering 16, unique axis 32); ``unknown_panels``, each\n"
+    "panel name of a kept reflection line that ``panel_names`` lacks, with\n"
+    "``(count, first_byte_offset)``. With ``layout=True``: ``image_start``\n"
+    "(int64, where each image's text begins) and ``crystal_block`` ((n, 2)\n"
+    "int64, each crystal's begin line through its end line). With\n"
+    "``peaks=True``: ``peaks``, a dict of ``fs``, ``ss``, ``inverse_d``,\n"
+    "``intensity`` (float32, as written), ``panel_id`` (int16) and\n"
+    "``image_id`` (int32). With ``keys=True``: ``image_keys`` and\n"
+    "``crystal_keys``, each a dict of ``names`` and, per key line, ``row``,\n"
+    "``key`` (into names), ``value_end`` (int64) and ``bytes``, the values'\n"
+    "UTF-8 text one after another."};
 
 PyMethodDef write_stream_def = {
     "write_stream", as_cfunction(&guarded_entry<&write_stream>), fastcall_keywords,

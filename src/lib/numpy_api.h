@@ -23,6 +23,10 @@ constexpr int numpy_type() {
     return NPY_INT32;
   else if constexpr (std::is_same_v<T, std::int64_t>)
     return NPY_INT64;
+  else if constexpr (std::is_same_v<T, std::int8_t>)
+    return NPY_INT8;
+  else if constexpr (std::is_same_v<T, std::uint8_t>)
+    return NPY_UINT8;
   else {
     static_assert(std::is_same_v<T, float>);
     return NPY_FLOAT32;

@@ -11,14 +11,14 @@
 #include "lib/convert.h"
 #include "lib/entries.h"
 #include "lib/numpy_api.h"
-#include "lib/owned_array.h"
+#include "lib/details_to_python.h"
 
 namespace brindle::py {
 namespace {
 
 constexpr const char* parse_params[] = {"path", "chunks", "panel_names", "n_threads"};
 constexpr Signature parse_signature{"parse_chunks", parse_params, 3};
-constexpr const char* read_params[] = {"path", "chunks", "panel_names", "n_threads", "layout"};
+constexpr const char* read_params[] = {"path", "chunks", "panel_names", "n_threads", "layout", "peaks", "keys"};
 constexpr Signature read_signature{"read_chunks", read_params, 3};
 
 // A NumPy array of two dimensions with an int64-equivalent dtype.
@@ -102,21 +102,6 @@ bool convert_flag(PyObject* obj, bool& out) {
   return true;
 }
 
-// {"image_start": (n_images,) int64, "crystal_block": (n_crystals, 2) int64}, taken from the set.
-PyObject* layout_dict(parse::ColumnSet& set) {
-  if (!ensure_numpy()) return nullptr;
-  Ref dict = Ref::steal(PyDict_New());
-  if (!dict) return nullptr;
-  const auto n_img = static_cast<std::intptr_t>(set.image_start.size());
-  const auto n_cryst = static_cast<std::intptr_t>(set.crystal_block.size() / 2);
-  Ref starts = Ref::steal(array_from_vector(std::move(set.image_start), n_img, NPY_INT64));
-  if (!starts || PyDict_SetItemString(dict.get(), "image_start", starts.get()) < 0) return nullptr;
-  PyObject* flat = array_from_vector(std::move(set.crystal_block), 2 * n_cryst, NPY_INT64);
-  Ref blocks = Ref::steal(flat != nullptr ? reshape_rows(flat, n_cryst, 2) : nullptr);
-  if (!blocks || PyDict_SetItemString(dict.get(), "crystal_block", blocks.get()) < 0) return nullptr;
-  return dict.release();
-}
-
 // Both entries: slots holds path, chunks, panel_names, n_threads and, for read_chunks, layout
 // (nullptr when not given). They are converted in that order, so that the first bad one is named.
 PyObject* parse_entry(PyObject* const* slots, parse::ParseOptions options, bool with_layout) {
@@ -128,8 +113,11 @@ PyObject* parse_entry(PyObject* const* slots, parse::ParseOptions options, bool 
   const ChunkRows chunks = copy_chunk_rows(slots[1]);
   if (!convert_text_list(slots[2], panel_names)) return note_parameter("panel_names"), nullptr;
   if (slots[3] != nullptr && !convert_thread_count(slots[3], n_threads)) return note_parameter("n_threads"), nullptr;
-  if (with_layout && slots[4] != nullptr && !convert_flag(slots[4], options.layout))
-    return note_parameter("layout"), nullptr;
+  if (with_layout) {
+    if (slots[4] != nullptr && !convert_flag(slots[4], options.layout)) return note_parameter("layout"), nullptr;
+    if (slots[5] != nullptr && !convert_flag(slots[5], options.peaks)) return note_parameter("peaks"), nullptr;
+    if (slots[6] != nullptr && !convert_flag(slots[6], options.keys)) return note_parameter("keys"), nullptr;
+  }
 
   if (!check_chunk_rows(chunks)) return nullptr;
   const std::vector<index::ChunkRow>& rows = chunks.rows;
@@ -148,17 +136,17 @@ PyObject* parse_entry(PyObject* const* slots, parse::ParseOptions options, bool 
 
   Ref report = Ref::steal(exclusion_report(parsed->tally));
   if (!report) return nullptr;
-  Ref layout;
+  Ref details;
   if (with_layout) {
-    layout = options.layout ? Ref::steal(layout_dict(parsed->columns)) : Ref::borrow(Py_None);
-    if (!layout) return nullptr;
+    details = Ref::steal(details_dict(parsed->columns, options));
+    if (!details) return nullptr;
   }
   PythonColumns columns;
   if (!columns_to_python(std::move(parsed->columns), columns)) return nullptr;
   if (!with_layout)
     return PyTuple_Pack(4, columns.columns.get(), columns.filenames.get(), columns.events.get(), report.get());
   return PyTuple_Pack(5, columns.columns.get(), columns.filenames.get(), columns.events.get(), report.get(),
-                      layout.get());
+                      details.get());
 }
 
 }  // namespace
@@ -170,10 +158,11 @@ PyObject* parse_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* read_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[5];
+  PyObject* slots[7];
   if (!bind_arguments(read_signature, args, nargs, kwnames, slots)) return nullptr;
   parse::ParseOptions options;
   options.checks = true;
+  options.details = true;
   return parse_entry(slots, options, true);
 }
 

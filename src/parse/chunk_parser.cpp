@@ -86,6 +86,9 @@ void ChunkParser::start_range() {
   profile_radius_ = {};
   resolution_limit_ = {};
   det_shift_present_ = false;
+  serial_.reset();
+  hit_ = -1;
+  indexed_by_.reset();
 }
 
 void ChunkParser::handle(PreparedLine& line) {
@@ -206,15 +209,20 @@ void ChunkParser::expect_event(PreparedLine& line) {
     event_.clear();
     return seek_chunk(line);
   }
-  if (starts_with(line.raw(), event_marker)) {
-    event_ = py_strip(line.text().substr(event_marker.size()));
-    check_utf8(line);
-  } else
-    event_.clear();
   photon_energy_ = {};
   camera_length_ = {};
   num_peaks_ = {};
+  serial_.reset();
+  hit_ = -1;
+  indexed_by_.reset();
   state_ = State::image_header;
+  if (starts_with(line.raw(), event_marker)) {
+    event_ = py_strip(line.text().substr(event_marker.size()));
+    check_utf8(line);
+  } else {
+    event_.clear();
+    image_detail_line(line);
+  }
 }
 
 void ChunkParser::image_header(PreparedLine& line) {
@@ -222,6 +230,7 @@ void ChunkParser::image_header(PreparedLine& line) {
   if (starts_with(raw, peaks_start_marker)) {
     finalize_image();
     state_ = State::peak_list;
+    peak_heading_ = true;
   } else if (line.boundary()) {
     finalize_image();
     seek_chunk(line);
@@ -240,7 +249,32 @@ void ChunkParser::peak_list(PreparedLine& line) {
     state_ = State::between_crystals;
   } else if (starts_with(raw, begin_crystal_marker)) {
     between_crystals(line);
+  } else if (options_.peaks) {
+    peak_line(line);
   }
+}
+
+void ChunkParser::peak_line(PreparedLine& line) {
+  const std::string_view text = line.text();
+  std::array<std::string_view, 5> tokens;
+  const std::size_t found =
+      line.ascii() ? split_ascii_into(text, tokens) : PySplit(text, false).next_into(tokens);
+  std::array<double, 4> values{};
+  bool numbers = found == tokens.size();
+  for (std::size_t i = 0; numbers && i < 4; ++i) numbers = py_float_to(tokens[i], values[i]);
+  const bool heading = peak_heading_;
+  peak_heading_ = false;
+  if (!numbers) {
+    if (!heading) record(Reason::peak_line, line.offset());  // the list's heading is no peak
+    return;
+  }
+  auto& p = columns_.peaks;
+  p.fs.push_back(static_cast<float>(values[0]));
+  p.ss.push_back(static_cast<float>(values[1]));
+  p.inverse_d.push_back(static_cast<float>(values[2]));
+  p.intensity.push_back(static_cast<float>(values[3]));
+  p.panel_id.push_back(panels_.find(tokens[4]));
+  p.image_id.push_back(static_cast<std::int32_t>(image_row_));
 }
 
 void ChunkParser::between_crystals(PreparedLine& line) {
@@ -248,11 +282,40 @@ void ChunkParser::between_crystals(PreparedLine& line) {
   if (line.boundary()) return seek_chunk(line);
   if (starts_with(line.raw(), begin_crystal_marker)) {
     crystal_start_ = line.offset();
+    crystal_keys_start_ = columns_.crystal_keys.size();
     state_ = State::expect_cell;
   }
 }
 
+void ChunkParser::image_detail_line(PreparedLine& line) {
+  if (!options_.details && !options_.keys) return;
+  constexpr std::string_view serial_marker = "Image serial number:";
+  const std::string_view text = line.text();
+  if (starts_with(line.raw(), serial_marker)) {
+    if (!options_.details) return;
+    PySplit tokens(text.substr(serial_marker.size()), line.ascii());
+    const auto token = tokens.next();
+    const IntResult r = token ? py_int(*token) : IntResult{IntResult::Status::invalid, 0};
+    if (r.status == IntResult::Status::value) serial_ = r.value;
+    return;
+  }
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return;
+  const std::string_view key = py_strip(text.substr(0, eq));
+  const std::string_view value = py_strip(text.substr(eq + 1));
+  if (options_.keys) columns_.image_keys.add(static_cast<std::int32_t>(columns_.n_img()), key, value);
+  if (!options_.details) return;
+  if (key == "hit") {
+    const IntResult r = py_int(value);
+    hit_ = r.status == IntResult::Status::value && (r.value == 0 || r.value == 1) ? static_cast<std::int8_t>(r.value)
+                                                                              : std::int8_t{-1};
+  } else if (key == "indexed_by") {
+    indexed_by_ = std::string(value);
+  }
+}
+
 void ChunkParser::image_key_line(PreparedLine& line) {
+  image_detail_line(line);
   const std::string_view text = line.text();
   const auto eq = text.find('=');
   if (eq == std::string_view::npos) return;
@@ -277,6 +340,22 @@ void ChunkParser::finalize_image() {
   const double energy = take(photon_energy_);
   const std::int32_t peaks = take(num_peaks_);
   const double camera = take(camera_length_);
+  if (options_.details) {
+    auto& d = columns_.details;
+    std::uint8_t given = 0;
+    if (photon_energy_.status == Status::valid) given |= image_energy;
+    if (camera_length_.status == Status::valid) given |= image_camera_length;
+    if (num_peaks_.status == Status::valid) given |= image_peak_count;
+    if (serial_) given |= image_serial;
+    if (indexed_by_) given |= image_indexed_by;
+    d.serial.push_back(serial_.value_or(0));
+    d.hit.push_back(hit_);
+    d.image_given.push_back(given);
+    d.indexed_by.push_back(indexed_by_ ? std::move(*indexed_by_) : std::string());
+    serial_.reset();
+    hit_ = -1;
+    indexed_by_.reset();
+  }
   image_row_ = columns_.append_image(static_cast<float>(energy), peaks, static_cast<float>(camera),
                                      std::move(filename_), std::move(event_));
   if (options_.layout) columns_.image_start.push_back(static_cast<std::int64_t>(image_start_));
@@ -291,6 +370,7 @@ void ChunkParser::finalize_image() {
 
 void ChunkParser::end_range(std::uint64_t end) {
   if (block_open_) close_block(end);
+  pending_unknown_.clear();
   switch (state_) {
     case State::reflections:
       columns_.rollback_observations(observation_start_);
@@ -300,6 +380,7 @@ void ChunkParser::end_range(std::uint64_t end) {
     case State::crystal_keys:
     case State::expect_column_header:
       record(Reason::crystal_truncated, crystal_start_);
+      columns_.crystal_keys.rollback(crystal_keys_start_);
       break;
     case State::expect_event:
       record(Reason::image_truncated, filename_offset_);

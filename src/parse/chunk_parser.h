@@ -19,10 +19,17 @@ struct ByteRange {
 // What a parse gives beyond the columns: with layout, where each image and crystal lies in the
 // file (ColumnSet::image_start, crystal_block); with checks, the faults that leave nothing out
 // but that a reader of the file should hear of (chunks without their end line, file names and
-// events that are not UTF-8).
+// events that are not UTF-8); with details, the image and crystal values that have no column of
+// their own, which values the lines gave, and the panel names that reflection lines name but the
+// panel list lacks; with peaks, the peak lists; with keys, the text of every key line of image
+// headers and crystal blocks (ColumnSet::details, peaks, image_keys, crystal_keys,
+// unknown_panels). None of them changes the 23 columns or the other reasons.
 struct ParseOptions {
   bool layout = false;
   bool checks = false;
+  bool details = false;
+  bool peaks = false;
+  bool keys = false;
 };
 
 struct BatchResult {

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "lines/markers.h"
 #include "parse/chunk_parser.h"
@@ -106,6 +108,10 @@ class ChunkParser {
   void peak_list(PreparedLine& line);
   void between_crystals(PreparedLine& line);
   void image_key_line(PreparedLine& line);
+  // details and keys of an image header line (also of the line after the file name when it is
+  // not an event line, which the columns do not read)
+  void image_detail_line(PreparedLine& line);
+  void peak_line(PreparedLine& line);
   void finalize_image();
   // layout: the end of the last completed crystal's block, and text that is not UTF-8.
   void track_block_end(const PreparedLine& line);
@@ -121,10 +127,22 @@ class ChunkParser {
   void reflection_line(PreparedLine& line);
   void complete_crystal();
   void reject_crystal(Reason reason, std::uint64_t offset);
+  void crystal_detail_line(std::string_view key, std::string_view value);
+  void crystal_key_text(PreparedLine& line);
   // A boundary line inside a crystal: drop it (and its observations) and re-dispatch.
   void truncate_crystal();
 
   void record(Reason reason, std::uint64_t offset) { tally_.record(reason, offset); }
+
+  // A reflection line's panel id; with details, a name the list lacks is kept with its line's
+  // offset until its crystal is complete (a crystal left out takes its lines with it).
+  std::int16_t panel_of(std::string_view name, std::uint64_t offset) {
+    if (!options_.details) return panels_.find(name);
+    const std::int32_t id = panels_.lookup(name);
+    if (id >= 0) return static_cast<std::int16_t>(id);
+    pending_unknown_.emplace_back(name, offset);
+    return 0;
+  }
 
   ColumnSet& columns_;
   ExclusionTally& tally_;
@@ -148,6 +166,11 @@ class ChunkParser {
   KeyValue<std::int32_t> num_peaks_;
 
   std::uint64_t image_start_ = 0;
+  // pending image details
+  std::optional<std::int64_t> serial_;
+  std::int8_t hit_ = -1;
+  std::optional<std::string> indexed_by_;
+  bool peak_heading_ = false;  // the next peak-list line may be its heading
   std::size_t image_row_ = 0;
   std::uint32_t crystals_in_image_ = 0;
 
@@ -159,6 +182,9 @@ class ChunkParser {
   KeyValue<double> profile_radius_;
   KeyValue<double> resolution_limit_;
   bool det_shift_present_ = false;
+  std::optional<std::string> lattice_type_, centering_, unique_axis_;
+  std::size_t crystal_keys_start_ = 0;
+  std::vector<std::pair<std::string, std::uint64_t>> pending_unknown_;
   double det_shift_x_ = 0, det_shift_y_ = 0;
   std::size_t observation_start_ = 0;
   bool block_open_ = false;      // the last crystal's block has no end yet

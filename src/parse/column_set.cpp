@@ -20,15 +20,15 @@ void try_reserve(Vec& v, std::uint64_t n) {
   }
 }
 
-// Appends every set's column `member` to out, releasing each input right after its copy.
-template <class Vec>
-void concatenate(std::vector<ColumnSet>& sets, Vec ColumnSet::*member, Vec& out) {
+// Appends every set's column (`column_of(set)`) to out, releasing each input right after its copy.
+template <class Vec, class Of>
+void concatenate_by(std::vector<ColumnSet>& sets, Of column_of, Vec& out) {
   using T = typename Vec::value_type;
   std::size_t total = 0;
-  for (auto& s : sets) total += (s.*member).size();
+  for (auto& s : sets) total += column_of(s).size();
   out.reserve(total);
   for (auto& s : sets) {
-    auto& column = s.*member;
+    Vec& column = column_of(s);
     if constexpr (std::is_same_v<T, std::string>) {
       for (auto& text : column) out.push_back(std::move(text));
     } else {
@@ -36,6 +36,58 @@ void concatenate(std::vector<ColumnSet>& sets, Vec ColumnSet::*member, Vec& out)
     }
     Vec().swap(column);
   }
+}
+
+template <class Vec>
+void concatenate(std::vector<ColumnSet>& sets, Vec ColumnSet::*member, Vec& out) {
+  concatenate_by(sets, [member](ColumnSet& s) -> Vec& { return s.*member; }, out);
+}
+
+// The parts beyond the 23 columns: rows rebased as the ids are, key names and unknown panels
+// joined.
+void merge_details(std::vector<ColumnSet>& sets, ColumnSet& out) {
+  std::vector<std::int32_t> image_bases, crystal_bases;
+  std::int32_t images = 0, crystals = 0;
+  for (auto& s : sets) {
+    image_bases.push_back(images);
+    crystal_bases.push_back(crystals);
+    if (images != 0)
+      for (auto& id : s.peaks.image_id) id += images;
+    images += static_cast<std::int32_t>(s.n_img());
+    crystals += static_cast<std::int32_t>(s.n_cryst());
+    for (const auto& [name, seen] : s.unknown_panels) {
+      auto [it, fresh] = out.unknown_panels.try_emplace(name, seen);
+      if (!fresh) {
+        it->second.count += seen.count;
+        if (seen.first_offset < it->second.first_offset) it->second.first_offset = seen.first_offset;
+      }
+    }
+    UnknownPanels().swap(s.unknown_panels);
+  }
+  auto& d = out.details;
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.serial; }, d.serial);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.hit; }, d.hit);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.image_given; }, d.image_given);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.indexed_by; }, d.indexed_by);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.det_shift; }, d.det_shift);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.crystal_given; }, d.crystal_given);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.lattice_type; }, d.lattice_type);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.centering; }, d.centering);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.unique_axis; }, d.unique_axis);
+  auto& p = out.peaks;
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.fs; }, p.fs);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.ss; }, p.ss);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.inverse_d; }, p.inverse_d);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.intensity; }, p.intensity);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.panel_id; }, p.panel_id);
+  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.image_id; }, p.image_id);
+  std::vector<KeyLines*> image_keys, crystal_keys;
+  for (auto& s : sets) {
+    image_keys.push_back(&s.image_keys);
+    crystal_keys.push_back(&s.crystal_keys);
+  }
+  merge_key_lines(image_keys, image_bases, out.image_keys);
+  merge_key_lines(crystal_keys, crystal_bases, out.crystal_keys);
 }
 
 }  // namespace
@@ -107,6 +159,10 @@ ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool) {
   if (sets.empty()) return {};
   if (sets.size() == 1) return std::move(sets.front());
 
+  // Before the ids are rebased: the detail parts rebase from the sets' own row counts.
+  ColumnSet out;
+  merge_details(sets, out);
+
   std::int32_t crystals_before = 0, images_before = 0;
   for (auto& s : sets) {
     if (crystals_before != 0)
@@ -118,7 +174,6 @@ ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool) {
   }
 
   // One task per column; the columns are independent, so on a pool they are joined in parallel.
-  ColumnSet out;
   auto task = [&](auto member) { return [&sets, &out, member] { concatenate(sets, member, out.*member); }; };
   const std::function<void()> tasks[] = {
       task(&ColumnSet::hkl),         task(&ColumnSet::I),           task(&ColumnSet::sigma),

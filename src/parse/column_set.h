@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "parse/column_allocator.h"
+#include "parse/detail_columns.h"
 #include "worker_pool.h"
 
 namespace brindle::parse {
@@ -28,12 +29,15 @@ enum class Reason : std::uint8_t {
   // Recorded only with ParseOptions::checks: nothing is left out for them.
   chunk_unterminated,
   text_not_utf8,
+  // Recorded only with ParseOptions::peaks: a peak line without its five fields, or with a
+  // value that is not a number; the peak is left out.
+  peak_line,
 };
-inline constexpr std::size_t reason_count = 12;
+inline constexpr std::size_t reason_count = 13;
 inline constexpr std::array<const char*, reason_count> reason_names = {
     "reflection_short", "reflection_value", "reflection_hkl_range", "crystal_cell",     "crystal_vector",
     "crystal_truncated", "image_truncated", "chunk_no_image",       "key_value",        "det_shift",
-    "chunk_unterminated", "text_not_utf8"};
+    "chunk_unterminated", "text_not_utf8", "peak_line"};
 
 // Per reason: how often it was recorded and the smallest offset it was recorded at.
 struct ExclusionTally {
@@ -98,6 +102,11 @@ struct ColumnSet {
   // each image's text begins (its chunk's first line, or its "Image filename:" line when the
   // chunk already gave an image), and each crystal's block [first line, end of its last line).
   Column<std::int64_t> image_start, crystal_block;
+  // With ParseOptions::details, peaks and keys (see detail_columns.h).
+  DetailColumns details;
+  PeakColumns peaks;
+  KeyLines image_keys, crystal_keys;
+  UnknownPanels unknown_panels;
 
   std::size_t n_obs() const { return I.size(); }
   std::size_t n_cryst() const { return n_refl.size(); }

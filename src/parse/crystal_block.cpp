@@ -40,12 +40,15 @@ std::string_view without_mm(std::string_view text, std::string& scratch) {
 
 void ChunkParser::truncate_crystal() {
   if (state_ == State::reflections) columns_.rollback_observations(observation_start_);
+  pending_unknown_.clear();
+  columns_.crystal_keys.rollback(crystal_keys_start_);
   record(Reason::crystal_truncated, crystal_start_);
   state_ = State::seek_chunk;
 }
 
 void ChunkParser::reject_crystal(Reason reason, std::uint64_t offset) {
   record(reason, offset);
+  columns_.crystal_keys.rollback(crystal_keys_start_);
   state_ = State::skip_crystal;
   skip_list_ = SkipList::outside;
 }
@@ -56,7 +59,25 @@ void ChunkParser::expect_cell(PreparedLine& line) {
   state_ = State::reciprocal_vectors;
 }
 
+void ChunkParser::crystal_key_text(PreparedLine& line) {
+  const std::string_view text = line.text();
+  const auto eq = text.find('=');
+  if (eq == std::string_view::npos) return;
+  columns_.crystal_keys.add(static_cast<std::int32_t>(columns_.n_cryst()), py_strip(text.substr(0, eq)),
+                            py_strip(text.substr(eq + 1)));
+}
+
+void ChunkParser::crystal_detail_line(std::string_view key, std::string_view value) {
+  if (key == "lattice_type")
+    lattice_type_ = std::string(value);
+  else if (key == "centering")
+    centering_ = std::string(value);
+  else if (key == "unique_axis")
+    unique_axis_ = std::string(value);
+}
+
 void ChunkParser::reciprocal_vector(PreparedLine& line) {
+  if (options_.keys) crystal_key_text(line);
   const std::string_view text = line.text();
   const auto eq = text.find('=');
   if (eq == std::string_view::npos ||
@@ -66,6 +87,9 @@ void ChunkParser::reciprocal_vector(PreparedLine& line) {
   profile_radius_ = {};
   resolution_limit_ = {};
   det_shift_present_ = false;
+  lattice_type_.reset();
+  centering_.reset();
+  unique_axis_.reset();
   state_ = State::crystal_keys;
 }
 
@@ -75,6 +99,8 @@ void ChunkParser::crystal_key_line(PreparedLine& line) {
   if (eq == std::string_view::npos) return;
   const std::string_view key = py_strip(text.substr(0, eq));
   const std::string_view rest = py_strip(text.substr(eq + 1));
+  if (options_.keys) columns_.crystal_keys.add(static_cast<std::int32_t>(columns_.n_cryst()), key, rest);
+  if (options_.details) crystal_detail_line(key, rest);
 
   if (key.find("det_shift") != std::string_view::npos) {
     const auto y_at = rest.find("y =");
@@ -130,10 +156,11 @@ void ChunkParser::reflection_line(PreparedLine& line) {
                                static_cast<std::int16_t>(index[2]), static_cast<float>(values[0]),
                                static_cast<float>(values[1]), static_cast<float>(values[2]),
                                static_cast<float>(values[3]), static_cast<float>(values[4]),
-                               static_cast<float>(values[5]), panels_.find(tokens[9])});
+                               static_cast<float>(values[5]), panel_of(tokens[9], line.offset())});
 }
 
 void ChunkParser::complete_crystal() {
+  const Status profile_radius_status = profile_radius_.status, resolution_status = resolution_limit_.status;
   double profile = 0.04;
   if (profile_radius_.status == Status::valid) profile = profile_radius_.value;
   if (profile_radius_.status == Status::failed) record(Reason::key_value, profile_radius_.offset);
@@ -155,6 +182,24 @@ void ChunkParser::complete_crystal() {
   row.profile_rad = static_cast<float>(profile / 10.0);
   row.resolution = static_cast<float>(limit > 0.0 ? 10.0 / limit : 999.0);  // NaN is not > 0
 
+  if (options_.details) {
+    auto& d = columns_.details;
+    std::uint8_t given = 0;
+    if (profile_radius_status == Status::valid) given |= crystal_profile_radius;
+    if (resolution_status == Status::valid) given |= crystal_resolution;
+    if (det_shift_present_) given |= crystal_det_shift;
+    if (lattice_type_) given |= crystal_lattice_type;
+    if (centering_) given |= crystal_centering;
+    if (unique_axis_) given |= crystal_unique_axis;
+    d.det_shift.push_back(det_shift_present_ ? static_cast<float>(det_shift_x_) : 0.0f);
+    d.det_shift.push_back(det_shift_present_ ? static_cast<float>(det_shift_y_) : 0.0f);
+    d.crystal_given.push_back(given);
+    d.lattice_type.push_back(lattice_type_.value_or(std::string()));
+    d.centering.push_back(centering_.value_or(std::string()));
+    d.unique_axis.push_back(unique_axis_.value_or(std::string()));
+  }
+  for (const auto& [name, offset] : pending_unknown_) note_unknown_panel(columns_.unknown_panels, name, offset);
+  pending_unknown_.clear();
   columns_.append_crystal(row, observation_start_, image_row_, crystals_in_image_++);
   if (options_.layout) {
     columns_.crystal_block.push_back(static_cast<std::int64_t>(crystal_start_));

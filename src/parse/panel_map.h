@@ -24,6 +24,11 @@ class PanelMap {
     auto it = map_.find(name);
     return it == map_.end() ? std::int16_t{0} : it->second;
   }
+  // The panel's position, or -1 for a name the map does not hold.
+  std::int32_t lookup(std::string_view name) const {
+    auto it = map_.find(name);
+    return it == map_.end() ? -1 : it->second;
+  }
 
  private:
   // FNV-1a: panel names are a few bytes long, where it beats the general string hash.

@@ -1,0 +1,69 @@
+// Key lines as compact text, their rollback and ordered merge, and the unknown-panel tally.
+#include "parse/detail_columns.h"
+
+namespace brindle::parse {
+
+void KeyLines::add(std::int32_t row_id, std::string_view name, std::string_view value) {
+  auto it = ids_.find(name);
+  if (it == ids_.end()) {
+    it = ids_.emplace(std::string(name), static_cast<std::int32_t>(names.size())).first;
+    names.emplace_back(name);
+  }
+  row.push_back(row_id);
+  key.push_back(it->second);
+  bytes.append(value);
+  value_end.push_back(static_cast<std::int64_t>(bytes.size()));
+}
+
+void KeyLines::rollback(std::size_t start) {
+  if (start >= row.size()) return;
+  bytes.resize(start == 0 ? 0 : static_cast<std::size_t>(value_end[start - 1]));
+  row.resize(start);
+  key.resize(start);
+  value_end.resize(start);
+  // Names stay: a key name without lines is harmless and keeps ids stable.
+}
+
+void note_unknown_panel(UnknownPanels& panels, std::string_view name, std::uint64_t offset) {
+  auto it = panels.find(std::string(name));
+  if (it == panels.end()) {
+    panels.emplace(std::string(name), UnknownPanel{1, offset});
+    return;
+  }
+  ++it->second.count;
+  if (offset < it->second.first_offset) it->second.first_offset = offset;
+}
+
+void merge_key_lines(std::vector<KeyLines*>& parts, const std::vector<std::int32_t>& row_bases, KeyLines& out) {
+  std::size_t lines = 0, bytes = 0;
+  for (const KeyLines* p : parts) {
+    lines += p->size();
+    bytes += p->bytes.size();
+  }
+  out.row.reserve(lines);
+  out.key.reserve(lines);
+  out.value_end.reserve(lines);
+  out.bytes.reserve(bytes);
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    KeyLines& part = *parts[i];
+    std::vector<std::int32_t> renamed(part.names.size());
+    for (std::size_t k = 0; k < part.names.size(); ++k) {
+      auto it = out.ids_.find(part.names[k]);
+      if (it == out.ids_.end()) {
+        it = out.ids_.emplace(part.names[k], static_cast<std::int32_t>(out.names.size())).first;
+        out.names.push_back(part.names[k]);
+      }
+      renamed[k] = it->second;
+    }
+    const auto byte_base = static_cast<std::int64_t>(out.bytes.size());
+    for (std::size_t j = 0; j < part.size(); ++j) {
+      out.row.push_back(part.row[j] + row_bases[i]);
+      out.key.push_back(renamed[static_cast<std::size_t>(part.key[j])]);
+      out.value_end.push_back(part.value_end[j] + byte_base);
+    }
+    out.bytes += part.bytes;
+    part = KeyLines{};
+  }
+}
+
+}  // namespace brindle::parse

@@ -1,0 +1,94 @@
+// What a parse reads beyond the 23 columns when asked: the image and crystal values that have no
+// column there (with which values the file gave), peak lists, the text of every key line, and the
+// panel names that the panel list did not hold.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "parse/column_allocator.h"
+
+namespace brindle::parse {
+
+// Which values an image's lines gave (the columns hold a stand-in where they did not).
+enum ImageGiven : std::uint8_t {
+  image_energy = 1,
+  image_camera_length = 2,
+  image_peak_count = 4,
+  image_serial = 8,
+  image_indexed_by = 16,
+};
+
+// Which values a crystal's lines gave.
+enum CrystalGiven : std::uint8_t {
+  crystal_profile_radius = 1,
+  crystal_resolution = 2,
+  crystal_det_shift = 4,
+  crystal_lattice_type = 8,
+  crystal_centering = 16,
+  crystal_unique_axis = 32,
+};
+
+struct DetailColumns {
+  // image level
+  Column<std::int64_t> serial;  // 0 where not given
+  Column<std::int8_t> hit;      // 1 or 0 as written; -1 where not given or not 0 or 1
+  Column<std::uint8_t> image_given;
+  std::vector<std::string> indexed_by;
+  // crystal level
+  Column<float> det_shift;  // x, y in mm per crystal; 0 where not given
+  Column<std::uint8_t> crystal_given;
+  std::vector<std::string> lattice_type, centering, unique_axis;
+};
+
+struct PeakColumns {
+  Column<float> fs, ss, inverse_d, intensity;  // pixels, pixels, nm^-1 and counts, as written
+  Column<std::int16_t> panel_id;
+  Column<std::int32_t> image_id;
+
+  std::size_t size() const { return fs.size(); }
+};
+
+// The "key = value" lines of one level: for each, the row it belongs to, its key (an index into
+// names) and its value's text, which ends at value_end in bytes (and begins where the one before
+// it ends).
+struct KeyLines {
+  std::vector<std::string> names;
+  Column<std::int32_t> row, key;
+  Column<std::int64_t> value_end;
+  std::string bytes;
+
+  void add(std::int32_t row_id, std::string_view name, std::string_view value);
+  // Drops the lines from position `start` on (those of a crystal that was left out).
+  void rollback(std::size_t start);
+  std::size_t size() const { return row.size(); }
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::int32_t, Hash, std::equal_to<>> ids_;
+
+  friend void merge_key_lines(std::vector<KeyLines*>& parts, const std::vector<std::int32_t>& row_bases,
+                              KeyLines& out);
+};
+
+// Panel names that lines named but the panel list did not hold: how often, and the offset of the
+// first line that named each.
+struct UnknownPanel {
+  std::uint64_t count = 0;
+  std::uint64_t first_offset = 0;
+};
+using UnknownPanels = std::unordered_map<std::string, UnknownPanel>;
+
+void note_unknown_panel(UnknownPanels& panels, std::string_view name, std::uint64_t offset);
+
+// Joins the parts in order: rows rebased by row_bases, keys renamed to one name list.
+void merge_key_lines(std::vector<KeyLines*>& parts, const std::vector<std::int32_t>& row_bases, KeyLines& out);
+
+}  // namespace brindle::parse
