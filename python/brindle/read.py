@@ -17,6 +17,7 @@ import numpy.typing as npt
 from ._locate import LocateError, first_reflection, learn_panels, row_of_image
 from ._stamp import FileStamp
 from ._threads import resolve_threads
+from .details import Details
 from .geometry import header_panel_names
 from .origin import StreamIndex, image_spans, link, no_cuts
 from .stream import Stream, concat
@@ -60,6 +61,8 @@ class _File:
     threads: int
     warned: set[str] = field(default_factory=set)
     header_fault: tuple[int, int] | None = None  # (1, offset of the first byte not UTF-8)
+    peaks: bool = False
+    keys: bool = False
 
     @property
     def path(self) -> str:
@@ -101,7 +104,7 @@ def index_stream(path: str | os.PathLike[str], *, n_threads: int | None = None,
 
 
 def _open(path: str | os.PathLike[str], panels: Sequence[str] | None, n_threads: int | None,
-          max_crystals: int | None) -> _File:
+          max_crystals: int | None, peaks: bool = False, keys: bool = False) -> _File:
     if isinstance(panels, str):
         raise TypeError("panels must be a sequence of panel names, not one str")
     threads = resolve_threads(n_threads)
@@ -113,7 +116,8 @@ def _open(path: str | os.PathLike[str], panels: Sequence[str] | None, n_threads:
     except UnicodeDecodeError as err:
         fault = (1, index.header.rfind(b"\n", 0, err.start) + 1)
     names = list(panels) if panels is not None else header_panel_names(header)
-    return _File(index, header, names, panels is None and not names, threads, header_fault=fault)
+    return _File(index, header, names, panels is None and not names, threads, header_fault=fault, peaks=peaks,
+                 keys=keys)
 
 
 def learn_panel_names(path: str | os.PathLike[str], *, batch_bytes: int = 64 * 2**20) -> list[str]:
@@ -151,7 +155,8 @@ def _parse(file: _File, rows: Rows) -> Parsed:
         file.panels += learn_panels(file.path, rows, [], LEARN_WINDOW, file.threads)
     while True:
         columns, filenames, events, report, layout = bn.read_chunks(
-            file.path, rows, [SENTINEL, *file.panels], n_threads=file.threads, layout=True)
+            file.path, rows, [SENTINEL, *file.panels], n_threads=file.threads, layout=True, peaks=file.peaks,
+            keys=file.keys)
         if not file.learn:
             return columns, filenames, events, report, layout
         unknown = columns["panel_id"] == 0
@@ -176,6 +181,9 @@ def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, st
     unknown = panel_id == 0
     n_unknown = int(np.count_nonzero(unknown))
     np.subtract(panel_id, 1, out=panel_id)
+    if "peaks" in layout:
+        peak_panel = layout["peaks"]["panel_id"]
+        np.subtract(peak_panel, 1, out=peak_panel)
     if n_unknown:
         obs = int(np.argmax(unknown))
         found, row_start = first_reflection(file.path, rows, columns, report, obs, file.threads)
@@ -200,7 +208,7 @@ def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, st
                       "file keeps them)", ReplacedTextWarning, stacklevel=stacklevel + 1)
     file.index.stamp.check(file.path)
     stream = Stream(columns, filenames, events, report, file.header, list(file.panels), file.path,
-                    first_crystal, first_image)
+                    first_crystal, first_image, details=Details.from_native(layout))
     start, end = (int(rows[0, 0]), int(rows[-1, 1])) if len(rows) else (len(file.index.header),) * 2
     n_images = len(filenames)
     segments = np.array([[0, start, end]], dtype=np.int64)
@@ -248,7 +256,7 @@ def _pieces(file: _File, batch_bytes: int, progress: bool, stacklevel: int) -> I
 
 def read_stream(path: str | os.PathLike[str], *, panels: Sequence[str] | None = None,
                 n_threads: int | None = None, max_crystals: int | None = None,
-                progress: bool = False) -> Stream:
+                progress: bool = False, peaks: bool = False, keys: bool = False) -> Stream:
     """Read a stream file into a Stream: index its chunks, read its header, parse every chunk.
 
     ``panels`` are the detector panel names that ``panel_id`` counts; by default they are those
@@ -265,10 +273,16 @@ def read_stream(path: str | os.PathLike[str], *, panels: Sequence[str] | None = 
     ImportError says so when it is missing) and parses in steps, which costs one extra copy of the
     columns. A file that changes (size or modification time) or is replaced while it is read
     raises ``StreamChangedError``.
+
+    Besides the columns, the Stream's ``details`` hold each image's serial number, hit flag and
+    indexer and each crystal's lattice type, centering, unique axis and detector shift;
+    ``peaks=True`` adds the peak lists and ``keys=True`` the text of every key line of the image
+    headers and crystal blocks (both read in the same pass; without them the read costs what it
+    did).
     """
     if max_crystals is not None and max_crystals < 1:
         raise ValueError(f"max_crystals must be at least 1, got {max_crystals}")
-    file = _open(path, panels, n_threads, max_crystals)
+    file = _open(path, panels, n_threads, max_crystals, peaks, keys)
     if not progress:
         return _read_rows(file, file.rows, 0, 0, stacklevel=2)
     span = int(file.rows[-1, 1] - file.rows[0, 0]) if len(file.rows) else 1
@@ -277,17 +291,17 @@ def read_stream(path: str | os.PathLike[str], *, panels: Sequence[str] | None = 
 
 def iter_stream(path: str | os.PathLike[str], *, batch_bytes: int = 256 * 2**20,
                 panels: Sequence[str] | None = None, n_threads: int | None = None,
-                progress: bool = False) -> Iterator[Stream]:
+                progress: bool = False, peaks: bool = False, keys: bool = False) -> Iterator[Stream]:
     """Yield a stream file as consecutive pieces, each covering about ``batch_bytes`` of chunks.
 
-    The file is indexed at once (so a missing file raises here), then each piece is parsed when it is asked for, so memory holds one
-    piece at a time. A piece's ``crystal_id`` and ``image_id`` index its own arrays; its
+    The file is indexed at once (so a missing file raises here), then each piece is parsed when
+    it is asked for, so memory holds one piece at a time. A piece's ``crystal_id`` and ``image_id`` index its own arrays; its
     ``first_crystal`` and ``first_image`` give the file-wide numbers of its first crystal and image.
     ``brindle.concat`` of all pieces equals ``read_stream`` of the file. A piece ends at the first
     chunk boundary at or after ``batch_bytes`` from its start, so it holds at least one chunk. A
     file without chunks gives one empty piece holding the header.
 
-    ``panels``, ``n_threads`` and ``progress`` are as for ``read_stream``. When the panel names are
+    ``panels``, ``n_threads``, ``progress``, ``peaks`` and ``keys`` are as for ``read_stream``. When the panel names are
     learnt from the reflection lines, a piece lists the names seen up to its end, so later pieces
     may list more; the ids of a name never change.
 
@@ -296,5 +310,5 @@ def iter_stream(path: str | os.PathLike[str], *, batch_bytes: int = 256 * 2**20,
     """
     if batch_bytes <= 0:
         raise ValueError(f"batch_bytes must be positive, got {batch_bytes}")
-    file = _open(path, panels, n_threads, None)
+    file = _open(path, panels, n_threads, None, peaks, keys)
     return _pieces(file, batch_bytes, progress, stacklevel=2)

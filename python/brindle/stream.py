@@ -4,12 +4,13 @@ from __future__ import annotations
 
 import importlib
 from collections.abc import Sequence
-from dataclasses import dataclass, field
+from dataclasses import dataclass, field, replace
 from typing import TYPE_CHECKING, Any, Literal, cast
 
 import numpy as np
 import numpy.typing as npt
 
+from .details import Details
 from .origin import Origin, joined, selected
 
 if TYPE_CHECKING:
@@ -44,6 +45,11 @@ class Stream:
     whole file). ``report`` maps each reason something was left out or flagged to
     ``(count, byte offset of the first occurrence)``.
 
+    ``details`` holds what the file says beyond the columns (see ``brindle.details``): serial
+    numbers, hit flags, indexers, each crystal's lattice and detector shift, which values the
+    lines gave, and with ``peaks=True`` or ``keys=True`` the peak lists and key lines; a Stream
+    built from arrays has none.
+
     ``origin`` links a Stream read from a file to that file's bytes (see ``brindle.origin``):
     while its columns, file names, events, header and panels are those read (the arrays are
     read-only), ``write`` copies the file's own chunks. A Stream built from arrays has none.
@@ -59,6 +65,7 @@ class Stream:
     first_crystal: int = 0
     first_image: int = 0
     origin: Origin | None = field(default=None, compare=False)
+    details: Details | None = field(default=None, compare=False)
 
     @property
     def n_images(self) -> int:
@@ -218,6 +225,13 @@ def _select(stream: Stream, image_rows: npt.NDArray[np.intp], crystal_keep: npt.
     chosen = image_rows.tolist()
     result = Stream(out, [stream.filenames[i] for i in chosen], [stream.events[i] for i in chosen],
                     dict(stream.report), stream.header, list(stream.panels), stream.path)
+    details = stream.details
+    if details is not None:
+        peak_rows = peaks_per_image = None
+        if details.peaks is not None:
+            peak_rows, peaks_per_image = _group_ranges(details.peaks["image_id"], stream.n_images, image_rows)
+        result.details = details.select(image_rows, crystal_rows, peak_rows, peaks_per_image, stream.n_images,
+                                        stream.n_crystals)
     origin = stream.origin
     if origin is not None and origin.holds_for(stream):
         whole = (len(dropped) == 0 and image_rows.size == stream.n_images
@@ -266,10 +280,25 @@ def concat(streams: Sequence[Stream]) -> Stream:
     result = Stream(columns, [f for s in streams for f in s.filenames], [e for s in streams for e in s.events],
                     merge_reports([s.report for s in streams]), first.header, list(panels),
                     first.path if len(paths) == 1 else None, first.first_crystal, first.first_image)
+    if all(s.details is not None for s in streams):
+        result.details = Details.join([_details_over(s, panels) for s in streams],
+                                      [s.n_images for s in streams], [s.n_crystals for s in streams])
     origins = [s.origin for s in streams]
     if all(o is not None and o.holds_for(s) for o, s in zip(origins, streams)):
         result.origin = joined([o for o in origins if o is not None], result)
     return result
+
+
+def _details_over(stream: Stream, panels: dict[str, int]) -> Details:
+    """The Stream's details with peak panel ids counted over the joined ``panels``."""
+    details = stream.details
+    if details is None:
+        raise ValueError("a Stream without details")
+    remap = [panels[name] for name in stream.panels]
+    if details.peaks is None or remap == list(range(len(remap))):
+        return details
+    table = np.array(remap + [-1], dtype=np.int16)  # index -1 reads the last entry
+    return replace(details, peaks={**details.peaks, "panel_id": table[details.peaks["panel_id"]]})
 
 
 # Report reasons in the order parse_chunks gives them, then the ones this package adds.
