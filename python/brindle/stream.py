@@ -19,7 +19,7 @@ if TYPE_CHECKING:
     import pandas as pd
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
-Level = Literal["reflections", "crystals", "images"]
+Level = Literal["reflections", "crystals", "images", "peaks"]
 
 # The columns of each level, named and ordered as parse_chunks returns them.
 REFLECTION_COLUMNS = ("hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id")
