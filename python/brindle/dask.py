@@ -34,6 +34,7 @@ from ._extras import require
 from ._locate import first_reflection
 from ._stamp import FileStamp, StreamChangedError
 from ._threads import default_threads
+from .details import Details
 from .frames import check_level, to_pandas
 from .geometry import header_panel_names
 from .read import SENTINEL, UnknownPanelWarning, learn_panel_names, piece_slices, read_header
@@ -205,7 +206,8 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
     _check_unchanged(part)
     rows = np.array([[part.start, part.end, part.n_crystals, part.n_obs]], dtype=np.int64)
     # Contiguous rows form one range for the parser, so one row over them gives the same result.
-    columns, filenames, events, report = bn.parse_chunks(part.path, rows, [SENTINEL, *part.panels], n_threads=1)
+    columns, filenames, events, report, more = bn.read_chunks(part.path, rows, [SENTINEL, *part.panels], n_threads=1,
+                                                              peaks=layout.level == "peaks")
     n_images, n_crystals = len(columns["beam_energy"]), len(columns["n_refl"])
     if n_images > part.n_rows or n_crystals > part.n_crystals:
         _check_unchanged(part)
@@ -222,8 +224,10 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
         _warn_unknown(part, columns, report, unknown)
     codes = np.array([-1, *part.panel_codes], dtype=np.int16)
     columns["panel_id"] = codes[panel_id]
+    if "peaks" in more:
+        more["peaks"]["panel_id"] = codes[more["peaks"]["panel_id"]]
     stream = Stream(columns, filenames, events, report, "", list(layout.panels), part.path,
-                    part.first_crystal, part.first_image)
+                    part.first_crystal, part.first_image, details=Details.from_native(more))
     frame = _texts_typed(to_pandas(stream, layout.level))
     if image_chunks is not None:  # the number of a chunk without an image is skipped, not reused
         image = frame["image"].to_numpy()
@@ -250,8 +254,10 @@ def _empty_frame(layout: _Layout) -> pd.DataFrame:
     import pandas as pd
 
     empty = np.zeros((0, 4), dtype=np.int64)
-    columns, _, _, _ = bn.parse_chunks(os.devnull, empty, [], n_threads=1)  # opens no file
-    frame = _texts_typed(to_pandas(Stream(columns, [], [], panels=list(layout.panels)), layout.level))
+    # opens no file
+    columns, _, _, _, more = bn.read_chunks(os.devnull, empty, [], n_threads=1, peaks=layout.level == "peaks")
+    stream = Stream(columns, [], [], panels=list(layout.panels), details=Details.from_native(more))
+    frame = _texts_typed(to_pandas(stream, layout.level))
     frame["file"] = pd.Categorical.from_codes(np.zeros(0, dtype=np.int32),
                                               dtype=pd.CategoricalDtype(list(layout.files)))
     frame.index = pd.Index(np.zeros(0, dtype=np.int64))

@@ -45,6 +45,8 @@ CRYSTAL_VALUES = ("profile_rad", "resolution", "n_refl")
 KEYS = ("crystal", "image")
 IMAGE_VALUES = ("beam_energy", "det_shift_x", "det_shift_y", "camera_length", "n_peaks")
 PEAK_VALUES = ("fs", "ss", "inverse_d", "intensity")
+# Integer columns that a file may leave out: nullable in pandas whatever the rows hold.
+NULLABLE = ("n_peaks",)
 
 
 def check_level(level: str) -> None:
@@ -233,7 +235,7 @@ def to_pandas(stream: Stream, level: str = "reflections") -> pd.DataFrame:
     # the keys are new arrays already; every other column is copied once, contiguous
     data: dict[str, object] = {}
     for name, values in numeric_columns(stream, level).items():
-        data[name] = values if name in KEYS else _pandas_numbers(pd, values, valid.get(name))
+        data[name] = values if name in KEYS else _pandas_numbers(pd, values, valid.get(name), name in NULLABLE)
     if level in ("reflections", "peaks"):
         ids = checked_panel_ids(stream, level)
         data["panel"] = pd.Categorical.from_codes(ids, categories=pd.Index(stream.panels), validate=False)
@@ -243,27 +245,36 @@ def to_pandas(stream: Stream, level: str = "reflections") -> pd.DataFrame:
                 "event": list(stream.events), **data}
     for name, extra in extra_columns(stream, level).items():
         if extra.kind == "text":
-            data[name] = pd.array(extra.values, dtype=object) if extra.values else np.zeros(0, dtype=object)
+            data[name] = _pandas_texts(pd, extra.values)
         elif extra.kind == "bool":
             data[name] = pd.arrays.BooleanArray(np.asarray(extra.values, dtype=bool), ~_all(extra.valid, extra.values))
         else:
-            data[name] = _pandas_numbers(pd, extra.values, extra.valid)
+            data[name] = _pandas_numbers(pd, extra.values, extra.valid, nullable=True)
     # every array is new, so the frame takes them over without another copy
     return pd.DataFrame(data, copy=False)
+
+
+def _pandas_texts(pd: Any, texts: Sequence[str | None]) -> Any:
+    """Texts as pandas' string column of its version (missing values as it shows them there)."""
+    if int(pd.__version__.split(".")[0]) >= 3:
+        return pd.array(texts, dtype="str")
+    return np.array(texts, dtype=object)
 
 
 def _all(valid: npt.NDArray[np.bool_] | None, values: Any) -> npt.NDArray[np.bool_]:
     return np.ones(len(values), dtype=bool) if valid is None else valid
 
 
-def _pandas_numbers(pd: Any, values: npt.NDArray[Any], valid: npt.NDArray[np.bool_] | None) -> Any:
-    """A copy of the values for a frame: NaN where a real is missing, a nullable integer array
-    where an integer is."""
+def _pandas_numbers(pd: Any, values: npt.NDArray[Any], valid: npt.NDArray[np.bool_] | None,
+                    nullable: bool = False) -> Any:
+    """A copy of the values for a frame: NaN where a real is missing; an integer column that may
+    miss values (``nullable``) is always pandas' nullable integer, so that its type does not
+    depend on the rows."""
+    if values.dtype.kind in "iu" and (nullable or (valid is not None and not valid.all())):
+        return pd.arrays.IntegerArray(np.array(values, copy=True), ~_all(valid, values))
     if valid is None or valid.all():
         return np.array(values, copy=True, order="C")
-    if values.dtype.kind == "f":
-        return np.where(valid, values, np.nan).astype(values.dtype)
-    return pd.arrays.IntegerArray(np.array(values, copy=True), ~valid)
+    return np.where(valid, values, np.nan).astype(values.dtype)
 
 
 def to_arrow(stream: Stream, level: str = "reflections") -> pa.Table:

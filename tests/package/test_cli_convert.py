@@ -43,10 +43,15 @@ def assert_same_frame(got, expected, exact_types=True):
     """Same columns and values; with ``exact_types`` the same numeric types too (a text format
     gives wider ones, which must convert back exactly)."""
     assert list(got.columns) == list(expected.columns)
+
+    def plain(column):  # values as Python objects, missing ones as None
+        return [None if pd.isna(v) else v for v in column.astype(object).tolist()]
+
     for name in expected.columns:
         want = expected[name]
-        if want.dtype.kind not in "biuf":  # panel, file, filename, event
-            assert got[name].astype(object).tolist() == want.astype(object).tolist(), name
+        if not isinstance(want.dtype, np.dtype) or want.dtype.kind not in "biuf":
+            # panel, file, filename, event, and the nullable columns (serial, hit, texts)
+            assert plain(got[name]) == plain(want), name
         else:
             values = got[name].to_numpy()
             assert values.dtype == want.dtype if exact_types else values.dtype.kind in "iuf", name

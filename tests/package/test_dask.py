@@ -208,6 +208,35 @@ def test_equals_read_stream_on_cluster(client, file_sets, file_set, partition_by
         assert meta.dtypes.to_dict() == frames[level].dtypes.to_dict()
 
 
+PEAK_LINES = {"cspad64_xgandalf-cell_crystfel-0.9.1.stream": 2172,
+              "palxfel-single-panel_xgandalf_crystfel-0.9.1.stream": 2014,
+              "cspad64_peaks-only_crystfel-0.7.0.stream": 2244,
+              "cspad64_mosflm-nocell_crystfel-0.7.0.stream": 2330,
+              "cspad64_mosflm-partial-cell_crystfel-0.7.0.stream": 2330}
+
+
+@pytest.mark.corpus
+def test_peaks_level_equals_read_stream(client, file_sets):
+    """Every corpus file gives one image per chunk, so the image keys are read_stream's plus the
+    images of the files before."""
+    paths = file_sets["corpus"]
+    got = bd.read_streams(paths, level="peaks", partition_bytes=200_000).compute()
+    expected, images = [], 0
+    for path in paths:
+        stream = brindle.read_stream(path, peaks=True)
+        frame = stream.to_pandas("peaks")
+        frame["image"] += images
+        images += stream.n_images
+        expected.append(frame)
+    want = pd.concat(expected, ignore_index=True)
+    assert len(got) == len(want) == sum(PEAK_LINES.values())  # the counts of the corpus notes
+    assert got["image"].tolist() == got.index.tolist()
+    got = got.drop(columns=["file"]).reset_index(drop=True)
+    for frame in (got, want):  # the files' panel categories differ, so compare the names
+        frame["panel"] = frame["panel"].astype(object)
+    pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
 def test_dtypes_are_those_of_to_pandas(client, file_sets):
     path = file_sets["generated"][0]
     stream = brindle.read_stream(path)
@@ -301,7 +330,7 @@ def test_file_changed_during_a_parse(file_sets, tmp_path, monkeypatch):
     path = str(tmp_path / "copy.stream")
     with open(file_sets["generated"][1], "rb") as f, open(path, "wb") as out:
         out.write(f.read())
-    parse = bn.parse_chunks
+    parse = bn.read_chunks
 
     def parse_then_append(*args, **kwargs):
         result = parse(*args, **kwargs)
@@ -311,7 +340,7 @@ def test_file_changed_during_a_parse(file_sets, tmp_path, monkeypatch):
 
     with dask.config.set(scheduler="sync"):
         frame = bd.read_streams([path])
-        monkeypatch.setattr(bd.bn, "parse_chunks", parse_then_append)
+        monkeypatch.setattr(bd.bn, "read_chunks", parse_then_append)
         with pytest.raises(bd.StreamChangedError, match="copy.stream: the file changed after"):
             frame.compute()
 
@@ -335,8 +364,9 @@ def test_chunk_without_an_image_keeps_its_number(write_file, monkeypatch, layout
              "t": lambda k: BEGIN + f"\nImage filename: cut{k}.h5\n" + END + "\n"}
     path = write_file(geometry_header("p0") + "".join(texts[c](k) for k, c in enumerate(layout.split())))
     calls = []
-    parse = bn.parse_chunks
-    monkeypatch.setattr(bd.bn, "parse_chunks", lambda *a, **kw: calls.append(a[0]) or parse(*a, **kw))
+    for name in ("parse_chunks", "read_chunks"):  # the partition's parse, and the counting of halves
+        parse = getattr(bn, name)
+        monkeypatch.setattr(bd.bn, name, lambda *a, parse=parse, **kw: calls.append(a[0]) or parse(*a, **kw))
     with dask.config.set(scheduler="sync"):
         images, crystals = (bd.read_streams([path], level=level).compute() for level in ("images", "crystals"))
     assert images["image"].tolist() == keys == images.index.tolist()
@@ -381,7 +411,7 @@ def test_files_without_chunks(file_sets):
     (lambda d: bd.read_streams([os.path.join(d, "missing.stream")]), FileNotFoundError, "missing.stream"),
     (lambda d: bd.read_streams([d + "/gen1.stream", d + "/../" + os.path.basename(d) + "/gen1.stream"]),
      ValueError, "more than once"),
-    (lambda d: bd.read_streams(d + "/gen1.stream", level="peaks"), ValueError, "level must be"),
+    (lambda d: bd.read_streams(d + "/gen1.stream", level="observations"), ValueError, "level must be"),
     (lambda d: bd.read_streams(d + "/gen1.stream", partition_bytes=0), ValueError, "partition_bytes"),
     (lambda d: bd.read_streams(d + "/gen1.stream", panels="q0a0"), TypeError, "not one str"),
 ], ids=["empty-glob", "no-paths", "missing", "twice", "level", "partition-bytes", "panels-str"])

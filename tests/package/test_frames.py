@@ -17,9 +17,10 @@ REFLECTION_NAMES = ["crystal", "image", "h", "k", "l", "I", "sigma", "peak", "ba
                     "ss", "panel"]
 CRYSTAL_NAMES = ["crystal", "image", "crystal_in_image", "a", "b", "c", "alpha", "beta", "gamma",
                  "astar_x", "astar_y", "astar_z", "bstar_x", "bstar_y", "bstar_z",
-                 "cstar_x", "cstar_y", "cstar_z", "profile_rad", "resolution", "n_refl"]
+                 "cstar_x", "cstar_y", "cstar_z", "profile_rad", "resolution", "n_refl",
+                 "lattice_type", "centering", "unique_axis", "det_shift_x", "det_shift_y"]
 IMAGE_NAMES = ["image", "filename", "event", "beam_energy", "det_shift_x", "det_shift_y",
-               "camera_length", "n_peaks"]
+               "camera_length", "n_peaks", "serial", "hit", "indexed_by"]
 NAMES = {"reflections": REFLECTION_NAMES, "crystals": CRYSTAL_NAMES, "images": IMAGE_NAMES}
 
 
@@ -51,7 +52,8 @@ def test_columns_and_dtypes(level):
                "beam_energy": "beam_energy", "n_peaks": "n_peaks", "resolution": "resolution"}
     for name, source in sources.items():
         if name in frame:
-            assert frame[name].dtype == stream.columns[source].dtype, name
+            assert frame[name].dtype == stream.columns[source].dtype or (
+                name == "n_peaks" and frame[name].dtype == "Int32"), name  # a peak count may be missing
 
 
 def test_reflection_values_split_out():
@@ -129,11 +131,15 @@ def test_arrow_matches_pandas(level):
     stream = piece(7, 3)
     table = stream.to_arrow(level)
     assert table.column_names == NAMES[level]
-    pd.testing.assert_frame_equal(table.to_pandas(), stream.to_pandas(level), check_dtype=False,
+    def plain(frame):  # missing values as None, whatever type pandas gives a nullable column
+        return frame.astype(object).where(frame.notna(), None)
+
+    pd.testing.assert_frame_equal(plain(table.to_pandas()), plain(stream.to_pandas(level)), check_dtype=False,
                                   check_categorical=False)
     frame = stream.to_pandas(level)
     for name, column in zip(table.column_names, table.columns):
-        if pa.types.is_floating(column.type) or pa.types.is_integer(column.type):
+        numpy_dtype = isinstance(frame[name].dtype, np.dtype)  # not a nullable one of pandas
+        if numpy_dtype and (pa.types.is_floating(column.type) or pa.types.is_integer(column.type)):
             assert column.type.to_pandas_dtype() == frame[name].dtype, name
 
 
