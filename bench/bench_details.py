@@ -1,0 +1,104 @@
+"""What reading peak lists and key lines costs, in one command.
+
+    python bench/bench_details.py [--mb N] [--repeat R] [--threads T]
+
+Builds (or reuses from bench/data/) a real-derived file of about N MB: the header of the
+64-panel xgandalf corpus file, then its chunks and three times the chunks of the peaks-only
+corpus file, over and over, so that peak lists are about a third of the bytes (the fraction is
+printed). Then, timed alternately, best of R each, as ratios to the plain read in the same run
+(1.0 costs what the plain read costs; the target for peaks is at most 1.5):
+
+1. read_stream(path) — the plain read (it also reads serials, indexers and each crystal's
+   lattice and shift, and where each chunk and crystal lies);
+2. read_stream(path, peaks=True);
+3. read_stream(path, keys=True);
+4. index_chunks + parse_chunks, the module's read of the 23 columns alone, for scale.
+
+Needs the corpus (../shared/corpus beside the repository) and brindle importable (installed,
+or PYTHONPATH=build/dev:python). Times are printed, never checked.
+"""
+
+from __future__ import annotations
+
+import argparse
+import os
+import re
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+HERE = Path(__file__).resolve().parent
+DATA = HERE / "data"
+CORPUS = HERE.parent.parent / "shared" / "corpus"
+XGANDALF = "cspad64_xgandalf-cell_crystfel-0.9.1.stream"
+PEAKS_ONLY = "cspad64_peaks-only_crystfel-0.7.0.stream"
+BEGIN = b"----- Begin chunk -----"
+PEAK_LIST = re.compile(rb"Peaks from peak search\n.*?End of peak list\n", re.S)
+
+
+def real_derived(mb: float) -> Path:
+    DATA.mkdir(exist_ok=True)
+    path = DATA / f"real-derived-peaks-{mb:g}mb.stream"
+    if path.exists():
+        return path
+    xgandalf = (CORPUS / XGANDALF).read_bytes()
+    peaks_only = (CORPUS / PEAKS_ONLY).read_bytes()
+    header = xgandalf[:xgandalf.index(BEGIN)]
+    unit = xgandalf[xgandalf.index(BEGIN):] + 3 * peaks_only[peaks_only.index(BEGIN):]
+    fd, tmp = tempfile.mkstemp(dir=DATA, suffix=".partial")
+    with os.fdopen(fd, "wb") as f:
+        f.write(header)
+        written = len(header)
+        while written < mb * 1e6:
+            f.write(unit)
+            written += len(unit)
+    os.chmod(tmp, 0o644)
+    os.replace(tmp, path)
+    return path
+
+
+def main() -> int:
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--mb", type=float, default=100.0)
+    parser.add_argument("--repeat", type=int, default=5)
+    parser.add_argument("--threads", type=int, default=len(os.sched_getaffinity(0)))
+    args = parser.parse_args()
+    if not (CORPUS / XGANDALF).exists():
+        print(f"no corpus at {CORPUS}; skipped")
+        return 0
+    import brindle
+    import brindle_native as bn
+
+    path = real_derived(args.mb)
+    data = path.read_bytes()
+    share = sum(len(m) for m in PEAK_LIST.findall(data)) / len(data)
+    del data
+    print(f"{path.name}: {path.stat().st_size / 1e6:.0f} MB, peak lists {share:.0%} of the bytes, "
+          f"{args.threads} threads, best of {args.repeat}")
+    panels = brindle.read_stream(path, max_crystals=1).panels
+
+    def native() -> None:
+        rows = bn.index_chunks(path, n_threads=args.threads)
+        bn.parse_chunks(path, rows, [" ", *panels], n_threads=args.threads)
+
+    cases = {
+        "read_stream": lambda: brindle.read_stream(path, n_threads=args.threads),
+        "read_stream(peaks=True)": lambda: brindle.read_stream(path, n_threads=args.threads, peaks=True),
+        "read_stream(keys=True)": lambda: brindle.read_stream(path, n_threads=args.threads, keys=True),
+        "index_chunks + parse_chunks": native,
+    }
+    best = {name: float("inf") for name in cases}
+    for _ in range(args.repeat):
+        for name, run in cases.items():
+            start = time.perf_counter()
+            run()
+            best[name] = min(best[name], time.perf_counter() - start)
+    base = best["read_stream"]
+    for name, seconds in best.items():
+        print(f"  {name:30} {seconds / base:6.2f} x the plain read")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
