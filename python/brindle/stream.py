@@ -2,16 +2,18 @@
 
 from __future__ import annotations
 
-import importlib
 from collections.abc import Sequence
 from dataclasses import dataclass, field, replace
-from typing import TYPE_CHECKING, Any, Literal, cast
+from typing import TYPE_CHECKING, Any, Literal
 
 import numpy as np
 import numpy.typing as npt
 
+from . import frames, mtz, physics
 from .details import Details
+from .frames import Level
 from .origin import Origin, joined, selected
+from .writer import StreamWriter
 
 if TYPE_CHECKING:
     import os
@@ -19,7 +21,6 @@ if TYPE_CHECKING:
     import pandas as pd
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
-Level = Literal["reflections", "crystals", "images", "peaks"]
 
 # The columns of each level, named and ordered as parse_chunks returns them.
 REFLECTION_COLUMNS = ("hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id")
@@ -27,11 +28,6 @@ CRYSTAL_COLUMNS = ("cell", "astar", "bstar", "cstar", "profile_rad", "resolution
                    "crystal_in_image")
 IMAGE_COLUMNS = ("beam_energy", "det_shift_x", "det_shift_y", "camera_length", "n_peaks")
 COLUMN_NAMES = REFLECTION_COLUMNS + CRYSTAL_COLUMNS + IMAGE_COLUMNS
-
-
-def _module(name: str) -> Any:
-    """A sibling module imported on first use, so `import brindle` needs NumPy alone."""
-    return importlib.import_module(f"{__package__}.{name}")
 
 
 @dataclass(eq=False, repr=False)
@@ -96,33 +92,33 @@ class Stream:
 
     def to_pandas(self, level: Level = "reflections") -> pd.DataFrame:
         """A flat data frame of one level (see ``brindle.frames``); needs ``brindle[pandas]``."""
-        return cast("pd.DataFrame", _module("frames").to_pandas(self, level))
+        return frames.to_pandas(self, level)
 
     def to_arrow(self, level: Level = "reflections") -> pa.Table:
         """An Arrow table of one level; needs ``brindle[arrow]``."""
-        return _module("frames").to_arrow(self, level)
+        return frames.to_arrow(self, level)
 
     def to_parquet(self, path: str | os.PathLike[str], level: Level = "reflections") -> None:
         """Write one level as a Parquet file; needs ``brindle[arrow]``."""
-        _module("frames").to_parquet(self, path, level)
+        frames.to_parquet(self, path, level)
 
     def to_mtz(self, path: str | os.PathLike[str], spacegroup: Any, *,
                batch: Literal["image", "crystal"] = "image") -> None:
         """Write the reflections as an unmerged MTZ file; ``spacegroup`` is a name, a number or a
         ``gemmi.SpaceGroup``; needs ``brindle[mtz]``."""
-        _module("mtz").to_mtz(self, path, spacegroup, batch=batch)
+        mtz.to_mtz(self, path, spacegroup, batch=batch)
 
     def d_spacing(self) -> npt.NDArray[np.float64]:
         """Resolution of each reflection in ångström, from its crystal's reciprocal basis."""
-        return cast("npt.NDArray[np.float64]", _module("physics").d_spacing(self))
+        return physics.d_spacing(self)
 
     def scattering_vectors(self) -> npt.NDArray[np.float64]:
         """q = h a* + k b* + l c* per reflection, shape (n, 3), inverse ångström, laboratory frame."""
-        return cast("npt.NDArray[np.float64]", _module("physics").scattering_vectors(self))
+        return physics.scattering_vectors(self)
 
     def s1(self) -> npt.NDArray[np.float64]:
         """q + s0 per reflection, with s0 = (0, 0, 1/wavelength) from the image's photon energy."""
-        return cast("npt.NDArray[np.float64]", _module("physics").s1(self))
+        return physics.s1(self)
 
     # Selection and writing.
 
@@ -158,8 +154,7 @@ class Stream:
         touched. With ``atomic``, the file is written beside ``path`` under a temporary name,
         flushed to disk and renamed over ``path``; on any error ``path`` is left as it was.
         """
-        writer_module = _module("writer")
-        with writer_module.StreamWriter(path, n_threads=n_threads, atomic=atomic) as writer:
+        with StreamWriter(path, n_threads=n_threads, atomic=atomic) as writer:
             writer.append(self)
 
 

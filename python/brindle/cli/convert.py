@@ -14,7 +14,8 @@ import numpy as np
 from .._extras import require
 from ..frames import numeric_array, text_array
 from ..read import index_stream, read_stream
-from ..stream import Level, Stream, concat
+from ..frames import Level
+from ..stream import Stream, concat
 from ..writer import HeaderMismatchError, StreamWriter
 from ._common import (UI, CliError, Formatter, about, atomic_output, check_stream_file, describe,
                       pieces)
