@@ -83,7 +83,8 @@ PyObject* details_dict(parse::ColumnSet& set, const parse::ParseOptions& options
         put_array(d, "serial", x.serial) && put_array(d, "hit", x.hit) &&
         put_array(d, "image_given", x.image_given) && put_array(d, "det_shift", x.det_shift, n_cryst, 2) &&
         put_array(d, "crystal_given", x.crystal_given) &&
-        put(d, "unknown_panels", unknown_panels(set.unknown_panels));
+        put(d, "unknown_panels", unknown_panels(set.unknown_panels)) &&
+        (!options.learn_panels || put(d, "learned_panels", text_list(set.learned_panels.names)));
     if (!ok) return nullptr;
   }
   if (options.peaks) {

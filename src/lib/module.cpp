@@ -36,7 +36,8 @@ PyMethodDef parse_chunks_def = {
 
 PyMethodDef read_chunks_def = {
     "read_chunks", as_cfunction(&guarded_entry<&read_chunks>), fastcall_keywords,
-    "read_chunks(path, chunks, panel_names, n_threads=1, layout=False, peaks=False, keys=False)\n"
+    "read_chunks(path, chunks, panel_names, n_threads=1, layout=False, peaks=False, keys=False, "
+    "learn_panels=False)\n"
     "--\n"
     "\n"
     "``parse_chunks`` with more of the file: returns ``(columns, filenames,\n"
@@ -62,7 +63,11 @@ PyMethodDef read_chunks_def = {
     "``image_id`` (int32). With ``keys=True``: ``image_keys`` and\n"
     "``crystal_keys``, each a dict of ``names`` and, per key line, ``row``,\n"
     "``key`` (into names), ``value_end`` (int64) and ``bytes``, the values'\n"
-    "UTF-8 text one after another."};
+    "UTF-8 text one after another. With ``learn_panels=True``, a panel name\n"
+    "that ``panel_names`` lacks is not unknown but learnt: ``learned_panels``\n"
+    "lists the names learnt, whose ids follow those of ``panel_names`` (the\n"
+    "names that kept reflections give, in the order they first do, then the\n"
+    "names that only peak lines give)."};
 
 PyMethodDef write_stream_def = {
     "write_stream", as_cfunction(&guarded_entry<&write_stream>), fastcall_keywords,

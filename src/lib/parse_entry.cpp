@@ -18,7 +18,8 @@ namespace {
 
 constexpr const char* parse_params[] = {"path", "chunks", "panel_names", "n_threads"};
 constexpr Signature parse_signature{"parse_chunks", parse_params, 3};
-constexpr const char* read_params[] = {"path", "chunks", "panel_names", "n_threads", "layout", "peaks", "keys"};
+constexpr const char* read_params[] = {"path",   "chunks", "panel_names", "n_threads",
+                                       "layout", "peaks",  "keys",        "learn_panels"};
 constexpr Signature read_signature{"read_chunks", read_params, 3};
 
 // A NumPy array of two dimensions with an int64-equivalent dtype.
@@ -117,6 +118,8 @@ PyObject* parse_entry(PyObject* const* slots, parse::ParseOptions options, bool 
     if (slots[4] != nullptr && !convert_flag(slots[4], options.layout)) return note_parameter("layout"), nullptr;
     if (slots[5] != nullptr && !convert_flag(slots[5], options.peaks)) return note_parameter("peaks"), nullptr;
     if (slots[6] != nullptr && !convert_flag(slots[6], options.keys)) return note_parameter("keys"), nullptr;
+    if (slots[7] != nullptr && !convert_flag(slots[7], options.learn_panels))
+      return note_parameter("learn_panels"), nullptr;
   }
 
   if (!check_chunk_rows(chunks)) return nullptr;
@@ -158,7 +161,7 @@ PyObject* parse_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
 }
 
 PyObject* read_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[7];
+  PyObject* slots[8];
   if (!bind_arguments(read_signature, args, nargs, kwnames, slots)) return nullptr;
   parse::ParseOptions options;
   options.checks = true;

@@ -51,6 +51,7 @@ Result<BatchResult> parse_ranges(const std::string& path, const std::vector<Byte
   result.columns.reserve(capacity);
   if (options.layout) result.columns.reserve_layout(capacity);
 
+  result.columns.learned_panels.base = static_cast<std::int32_t>(panels.size());
   ChunkParser parser(result.columns, result.tally, panels, options);
   std::string scratch;
   Line line;
@@ -273,7 +274,7 @@ void ChunkParser::peak_line(PreparedLine& line) {
   p.ss.push_back(static_cast<float>(values[1]));
   p.inverse_d.push_back(static_cast<float>(values[2]));
   p.intensity.push_back(static_cast<float>(values[3]));
-  p.panel_id.push_back(panels_.find(tokens[4]));
+  p.panel_id.push_back(peak_panel_of(tokens[4]));
   p.image_id.push_back(static_cast<std::int32_t>(image_row_));
 }
 

@@ -30,6 +30,10 @@ struct ParseOptions {
   bool details = false;
   bool peaks = false;
   bool keys = false;
+  // With details: a panel name that the list lacks gets the next id after the list's (kept
+  // reflections' names first, in the order they first appear, then the names only peaks give)
+  // instead of counting as unknown; ColumnSet::learned_panels lists them.
+  bool learn_panels = false;
 };
 
 struct BatchResult {

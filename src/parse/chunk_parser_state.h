@@ -140,9 +140,18 @@ class ChunkParser {
     if (!options_.details) return panels_.find(name);
     const std::int32_t id = panels_.lookup(name);
     if (id >= 0) return static_cast<std::int16_t>(id);
-    pending_unknown_.emplace_back(name, offset);
+    pending_unknown_.push_back({std::string(name), offset, columns_.n_obs()});
     return 0;
   }
+  // A peak line's panel id: learnt at once when names are learnt, else 0 for an unknown name.
+  std::int16_t peak_panel_of(std::string_view name) {
+    if (!options_.learn_panels) return panels_.find(name);
+    std::int32_t id = panels_.lookup(name);
+    if (id < 0) id = columns_.learned_panels.id_of(name, false);
+    return id <= max_panel_id ? static_cast<std::int16_t>(id) : std::int16_t{0};
+  }
+  // At a crystal's completion: its reflections' unknown names are learnt or noted.
+  void settle_unknown_panels();
 
   ColumnSet& columns_;
   ExclusionTally& tally_;
@@ -184,7 +193,12 @@ class ChunkParser {
   bool det_shift_present_ = false;
   std::optional<std::string> lattice_type_, centering_, unique_axis_;
   std::size_t crystal_keys_start_ = 0;
-  std::vector<std::pair<std::string, std::uint64_t>> pending_unknown_;
+  struct PendingPanel {
+    std::string name;
+    std::uint64_t offset;
+    std::size_t observation;
+  };
+  std::vector<PendingPanel> pending_unknown_;
   double det_shift_x_ = 0, det_shift_y_ = 0;
   std::size_t observation_start_ = 0;
   bool block_open_ = false;      // the last crystal's block has no end yet

@@ -1,7 +1,10 @@
 // Column set reservation, rollback, crystal and image appends, and the ordered merge.
 #include "parse/column_set.h"
 
+#include "parse/panel_map.h"
+
 #include <functional>
+#include <unordered_map>
 #include <iterator>
 #include <new>
 #include <stdexcept>
@@ -155,6 +158,39 @@ std::size_t ColumnSet::append_image(float energy, std::int32_t peaks, float came
   return beam_energy.size() - 1;
 }
 
+void settle_learned_panels(std::vector<ColumnSet>& sets) {
+  if (sets.empty()) return;
+  std::vector<std::string> names;
+  std::unordered_map<std::string, std::int32_t> position;
+  auto add = [&](const std::string& name) {
+    if (position.emplace(name, static_cast<std::int32_t>(names.size())).second) names.push_back(name);
+  };
+  for (const auto& s : sets)
+    for (std::int32_t i : s.learned_panels.reflection_order) add(s.learned_panels.names[static_cast<std::size_t>(i)]);
+  for (const auto& s : sets)
+    for (const auto& name : s.learned_panels.names) add(name);
+  const std::int32_t base = sets.front().learned_panels.base;
+  for (auto& s : sets) {
+    const auto& learned = s.learned_panels.names;
+    if (learned.empty()) continue;
+    std::vector<std::int16_t> final_id(learned.size());
+    for (std::size_t i = 0; i < learned.size(); ++i) {
+      const std::int32_t id = base + position[learned[i]];
+      final_id[i] = id <= max_panel_id ? static_cast<std::int16_t>(id) : std::int16_t{0};
+    }
+    const auto provisional_end = base + static_cast<std::int32_t>(learned.size());
+    auto rewrite = [&](auto& ids) {
+      for (auto& id : ids)
+        if (id >= base && id < provisional_end) id = final_id[static_cast<std::size_t>(id - base)];
+    };
+    rewrite(s.panel_id);
+    rewrite(s.peaks.panel_id);
+  }
+  for (auto& s : sets) s.learned_panels = LearnedPanels{};
+  sets.front().learned_panels.base = base;
+  sets.front().learned_panels.names = std::move(names);
+}
+
 ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool) {
   if (sets.empty()) return {};
   if (sets.size() == 1) return std::move(sets.front());
@@ -162,6 +198,7 @@ ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool) {
   // Before the ids are rebased: the detail parts rebase from the sets' own row counts.
   ColumnSet out;
   merge_details(sets, out);
+  out.learned_panels = std::move(sets.front().learned_panels);
 
   std::int32_t crystals_before = 0, images_before = 0;
   for (auto& s : sets) {

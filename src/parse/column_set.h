@@ -107,6 +107,7 @@ struct ColumnSet {
   PeakColumns peaks;
   KeyLines image_keys, crystal_keys;
   UnknownPanels unknown_panels;
+  LearnedPanels learned_panels;
 
   std::size_t n_obs() const { return I.size(); }
   std::size_t n_cryst() const { return n_refl.size(); }
@@ -145,6 +146,12 @@ struct ColumnSet {
   std::size_t append_image(float energy, std::int32_t peaks, float camera, std::string&& filename,
                            std::string&& event);
 };
+
+// Gives panel names learnt in the batches their ids over all of them, in order: the names that
+// kept reflections name, in the order they first do, then the names that only peaks give. The
+// sets' panel ids are rewritten, and the names are left in the first set's learned_panels. An id
+// past what int16 holds reads as 0, as an unknown name does.
+void settle_learned_panels(std::vector<ColumnSet>& sets);
 
 // Joins batch column sets in order, rebasing crystal_id and image_id to global rows. Each input
 // buffer is released as soon as it has been copied; a single set is returned as it is. With a

@@ -38,6 +38,19 @@ std::string_view without_mm(std::string_view text, std::string& scratch) {
 
 }  // namespace
 
+void ChunkParser::settle_unknown_panels() {
+  for (const auto& pending : pending_unknown_) {
+    // A name learnt past what an int16 id holds stays unknown (settle_learned_panels gives the
+    // others their final ids).
+    const std::int32_t id = options_.learn_panels ? columns_.learned_panels.id_of(pending.name, true) : -1;
+    if (id >= 0 && id <= max_panel_id)
+      columns_.panel_id[pending.observation] = static_cast<std::int16_t>(id);
+    else
+      note_unknown_panel(columns_.unknown_panels, pending.name, pending.offset);
+  }
+  pending_unknown_.clear();
+}
+
 void ChunkParser::truncate_crystal() {
   if (state_ == State::reflections) columns_.rollback_observations(observation_start_);
   pending_unknown_.clear();
@@ -198,8 +211,7 @@ void ChunkParser::complete_crystal() {
     d.centering.push_back(centering_.value_or(std::string()));
     d.unique_axis.push_back(unique_axis_.value_or(std::string()));
   }
-  for (const auto& [name, offset] : pending_unknown_) note_unknown_panel(columns_.unknown_panels, name, offset);
-  pending_unknown_.clear();
+  settle_unknown_panels();
   columns_.append_crystal(row, observation_start_, image_row_, crystals_in_image_++);
   if (options_.layout) {
     columns_.crystal_block.push_back(static_cast<std::int64_t>(crystal_start_));

@@ -24,6 +24,21 @@ void KeyLines::rollback(std::size_t start) {
   // Names stay: a key name without lines is harmless and keeps ids stable.
 }
 
+std::int32_t LearnedPanels::id_of(std::string_view name, bool reflection) {
+  auto it = ids_.find(name);
+  if (it == ids_.end()) {
+    it = ids_.emplace(std::string(name), static_cast<std::int32_t>(names.size())).first;
+    names.emplace_back(name);
+    in_reflections.push_back(false);
+  }
+  const auto index = static_cast<std::size_t>(it->second);
+  if (reflection && !in_reflections[index]) {
+    in_reflections[index] = true;
+    reflection_order.push_back(it->second);
+  }
+  return base + it->second;
+}
+
 void note_unknown_panel(UnknownPanels& panels, std::string_view name, std::uint64_t offset) {
   auto it = panels.find(std::string(name));
   if (it == panels.end()) {

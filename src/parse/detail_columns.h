@@ -78,6 +78,26 @@ struct KeyLines {
                               KeyLines& out);
 };
 
+// Panel names learnt by one parse (ParseOptions::learn_panels): in a batch, the i-th name found
+// has the provisional id base + i; reflection_order lists the names in the order kept reflections
+// first name them. settle_learned_panels gives the ids their final order over all batches.
+struct LearnedPanels {
+  std::int32_t base = 0;
+  std::vector<std::string> names;
+  std::vector<std::int32_t> reflection_order;  // indices into names
+  std::vector<bool> in_reflections;
+
+  // The provisional id of `name` (learnt now if new); reflection marks a kept reflection's name.
+  std::int32_t id_of(std::string_view name, bool reflection);
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::int32_t, Hash, std::equal_to<>> ids_;
+};
+
 // Panel names that lines named but the panel list did not hold: how often, and the offset of the
 // first line that named each.
 struct UnknownPanel {

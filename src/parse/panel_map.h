@@ -10,11 +10,13 @@
 
 namespace brindle::parse {
 
+inline constexpr std::int32_t max_panel_id = 32767;
+
 class PanelMap {
  public:
   PanelMap() = default;
   // A name given twice maps to its last position.
-  explicit PanelMap(const std::vector<std::string>& names) {
+  explicit PanelMap(const std::vector<std::string>& names) : size_(names.size()) {
     map_.reserve(names.size());
     for (std::size_t i = 0; i < names.size(); ++i) map_.insert_or_assign(names[i], static_cast<std::int16_t>(i));
   }
@@ -24,6 +26,8 @@ class PanelMap {
     auto it = map_.find(name);
     return it == map_.end() ? std::int16_t{0} : it->second;
   }
+  std::size_t size() const { return size_; }
+
   // The panel's position, or -1 for a name the map does not hold.
   std::int32_t lookup(std::string_view name) const {
     auto it = map_.find(name);
@@ -41,6 +45,7 @@ class PanelMap {
     }
   };
   std::unordered_map<std::string, std::int16_t, Hash, std::equal_to<>> map_;
+  std::size_t size_ = 0;
 };
 
 }  // namespace brindle::parse

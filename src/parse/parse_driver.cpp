@@ -70,6 +70,7 @@ Result<ParseResult> parse_rows(const std::string& path, const std::vector<index:
     sets.push_back(std::move(r.columns));
   }
   results->clear();
+  if (options.learn_panels) settle_learned_panels(sets);
   out.columns = merge_columns(std::move(sets), pool);
   return out;
 }
