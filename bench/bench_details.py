@@ -12,7 +12,10 @@ printed). Then, timed alternately, best of R each, as ratios to the plain read i
    lattice and shift, and where each chunk and crystal lies);
 2. read_stream(path, peaks=True);
 3. read_stream(path, keys=True);
-4. index_chunks + parse_chunks, the module's read of the 23 columns alone, for scale.
+4. index_chunks + parse_chunks, the module's read of the 23 columns alone, for scale;
+5. read_stream of the same chunks under a header without the geometry, whose panel names are
+   then learnt from the reflection lines in the same pass (target: the plain read's time at most
+   1.25 times, i.e. at least 0.8 as fast).
 
 Needs the corpus (../shared/corpus beside the repository) and brindle importable (installed,
 or PYTHONPATH=build/dev:python). Times are printed, never checked.
@@ -78,6 +81,13 @@ def main() -> int:
           f"{args.threads} threads, best of {args.repeat}")
     panels = brindle.read_stream(path, max_crystals=1).panels
 
+    bare = DATA / f"{path.stem}-no-geometry.stream"
+    if not bare.exists():
+        data = path.read_bytes()
+        start = data.index(BEGIN)
+        bare.write_bytes(data[:data.index(b"\n") + 1] + data[start:])
+        del data
+
     def native() -> None:
         rows = bn.index_chunks(path, n_threads=args.threads)
         bn.parse_chunks(path, rows, [" ", *panels], n_threads=args.threads)
@@ -87,6 +97,7 @@ def main() -> int:
         "read_stream(peaks=True)": lambda: brindle.read_stream(path, n_threads=args.threads, peaks=True),
         "read_stream(keys=True)": lambda: brindle.read_stream(path, n_threads=args.threads, keys=True),
         "index_chunks + parse_chunks": native,
+        "read_stream, no geometry": lambda: brindle.read_stream(bare, n_threads=args.threads),
     }
     best = {name: float("inf") for name in cases}
     for _ in range(args.repeat):

@@ -42,6 +42,7 @@ def read_chunks(
     layout: bool = False,
     peaks: bool = False,
     keys: bool = False,
+    learn_panels: bool = False,
 ) -> tuple[dict[str, np.ndarray], list[str], list[str], dict[str, tuple[int, int]], dict[str, Any]]:
     """``parse_chunks`` with more of the file: returns ``(columns, filenames,
     events, report, more)``, the first four as ``parse_chunks`` gives them
@@ -66,7 +67,11 @@ def read_chunks(
     ``image_id`` (int32). With ``keys=True``: ``image_keys`` and
     ``crystal_keys``, each a dict of ``names`` and, per key line, ``row``,
     ``key`` (into names), ``value_end`` (int64) and ``bytes``, the values'
-    UTF-8 text one after another."""
+    UTF-8 text one after another. With ``learn_panels=True``, a panel name
+    that ``panel_names`` lacks is not unknown but learnt: ``learned_panels``
+    lists the names learnt, whose ids follow those of ``panel_names`` (the
+    names that kept reflections give, in the order they first do, then the
+    names that only peak lines give)."""
 
 
 def write_stream(

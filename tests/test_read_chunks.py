@@ -366,8 +366,8 @@ def test_first_failing_conversion_named(write_file, call, param):
 
 
 @pytest.mark.parametrize("call, message", [
-    (lambda p, rows: bn.read_chunks(p, rows, [], 1, True, False, False, 2),
-     "read_chunks() takes from 3 to 7 positional arguments but 8 were given"),
+    (lambda p, rows: bn.read_chunks(p, rows, [], 1, True, False, False, False, 2),
+     "read_chunks() takes from 3 to 8 positional arguments but 9 were given"),
     (lambda p, rows: bn.read_chunks(p, rows, [], 1, True, layout=True),
      "read_chunks() got multiple values for argument 'layout'"),
     (lambda p, rows: bn.parse_chunks(p, rows, [], layout=True),

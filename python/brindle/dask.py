@@ -31,7 +31,6 @@ import numpy as np
 import numpy.typing as npt
 
 from ._extras import require
-from ._locate import first_reflection
 from ._stamp import FileStamp, StreamChangedError
 from ._threads import default_threads
 from .details import Details
@@ -188,15 +187,11 @@ def _image_chunks(part: _Part, n_images: int,
     return np.array(chunks, dtype=np.int64)
 
 
-def _warn_unknown(part: _Part, columns: dict[str, Any], report: dict[str, tuple[int, int]],
-                  unknown: npt.NDArray[np.bool_]) -> None:
-    obs = int(np.argmax(unknown))
-    found, _ = first_reflection(part.path, _chunk_rows(part), columns, report, obs, 1)
-    where = (f"the first {found.panel!r} on the line at byte {found.offset}" if found is not None
-             else f"in bytes {part.start} to {part.end}")
-    warnings.warn(f"{part.path}: {int(unknown.sum())} reflections name a panel not among the file's "
-                  f"{len(part.panels)} panel names, {where}; they are kept without a panel",
-                  UnknownPanelWarning, stacklevel=2)
+def _warn_unknown(part: _Part, unknown_panels: dict[str, tuple[int, int]], count: int) -> None:
+    name, (_, offset) = min(unknown_panels.items(), key=lambda item: item[1][1])
+    warnings.warn(f"{part.path}: {count} reflections name a panel not among the file's "
+                  f"{len(part.panels)} panel names, the first {name!r} on the line at byte {offset}; "
+                  "they are kept without a panel", UnknownPanelWarning, stacklevel=2)
 
 
 def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
@@ -221,7 +216,7 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
     panel_id = columns["panel_id"]
     unknown = panel_id == 0
     if unknown.any():
-        _warn_unknown(part, columns, report, unknown)
+        _warn_unknown(part, more["unknown_panels"], int(unknown.sum()))
     codes = np.array([-1, *part.panel_codes], dtype=np.int16)
     columns["panel_id"] = codes[panel_id]
     if "peaks" in more:

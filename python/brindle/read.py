@@ -14,7 +14,6 @@ import brindle_native as bn
 import numpy as np
 import numpy.typing as npt
 
-from ._locate import LocateError, first_reflection, learn_panels, row_of_image
 from ._stamp import FileStamp
 from ._threads import resolve_threads
 from .details import Details
@@ -27,8 +26,6 @@ Rows = npt.NDArray[np.int64]
 # Passed as the first panel name: no whitespace-free token equals it, so panel_id 0 from the
 # parser means "not among the names", and every other id is one more than the name's position.
 SENTINEL = " "
-# How much text is read again to learn panel names from the reflection lines themselves.
-LEARN_WINDOW = 4 * 2**20
 # read_stream(progress=True) parses in about this many steps to move the bar.
 PROGRESS_STEPS = 50
 
@@ -149,27 +146,15 @@ Parsed = tuple[dict[str, Any], list[str], list[str], dict[str, tuple[int, int]],
 
 
 def _parse(file: _File, rows: Rows) -> Parsed:
-    """Parse the rows with the sentinel first; learn missing panel names first when asked to.
-    Gives the columns, texts, report and layout of the rows in the file."""
-    if file.learn and not file.panels and len(rows):
-        file.panels += learn_panels(file.path, rows, [], LEARN_WINDOW, file.threads)
-    while True:
-        columns, filenames, events, report, layout = bn.read_chunks(
-            file.path, rows, [SENTINEL, *file.panels], n_threads=file.threads, layout=True, peaks=file.peaks,
-            keys=file.keys)
-        if not file.learn:
-            return columns, filenames, events, report, layout
-        unknown = columns["panel_id"] == 0
-        if not unknown.any():
-            return columns, filenames, events, report, layout
-        obs = int(np.argmax(unknown))
-        image = int(columns["image_id"][columns["crystal_id"][obs]])
-        row, _ = row_of_image(file.path, rows, image, len(filenames), report, file.threads)
-        learnt = learn_panels(file.path, rows[row:], file.panels, LEARN_WINDOW, file.threads)
-        if not learnt:
-            raise LocateError(f"could not learn the panel name of the chunk at byte {int(rows[row, 0])}; "
-                              "pass panels=")
-        file.panels += learnt
+    """Parse the rows with the sentinel first, learning the panel names that the file's lines
+    give when it has no geometry (a name keeps its id from piece to piece). Gives the columns,
+    texts, report and what else the rows hold (layout, details)."""
+    columns, filenames, events, report, more = bn.read_chunks(
+        file.path, rows, [SENTINEL, *file.panels], n_threads=file.threads, layout=True, peaks=file.peaks,
+        keys=file.keys, learn_panels=file.learn)
+    if file.learn:
+        file.panels += more["learned_panels"]
+    return columns, filenames, events, report, more
 
 
 def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, stacklevel: int) -> Stream:
@@ -185,19 +170,14 @@ def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, st
         peak_panel = layout["peaks"]["panel_id"]
         np.subtract(peak_panel, 1, out=peak_panel)
     if n_unknown:
-        obs = int(np.argmax(unknown))
-        found, row_start = first_reflection(file.path, rows, columns, report, obs, file.threads)
-        if found is not None:
-            offset, where = found.offset, f"{found.panel!r} on the line at byte {found.offset}"
-        else:
-            offset, where = row_start, f"in the chunk at byte {row_start} (its line could not be located)"
+        # the parser names each unknown panel with its count and first line
+        name, (_, offset) = min(layout["unknown_panels"].items(), key=lambda item: item[1][1])
         report["unknown_panel"] = (n_unknown, offset)
-        key = found.panel if found is not None else str(row_start)
-        if key not in file.warned:
-            file.warned.add(key)
+        if name not in file.warned:
+            file.warned.add(name)
             warnings.warn(f"{n_unknown} reflections name a panel not among the {len(file.panels)} panel "
-                          f"names, the first {where}; they are kept with panel_id -1",
-                          UnknownPanelWarning, stacklevel=stacklevel + 1)
+                          f"names, the first {name!r} on the line at byte {offset}; they are kept with "
+                          "panel_id -1", UnknownPanelWarning, stacklevel=stacklevel + 1)
     if first_image == 0 and file.header_fault is not None:
         report["text_not_utf8"] = _earlier(report.get("text_not_utf8"), file.header_fault)
     if "text_not_utf8" in report and "text_not_utf8" not in file.warned:

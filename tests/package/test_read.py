@@ -10,7 +10,6 @@ import numpy as np
 import pytest
 
 import brindle
-import brindle._locate
 import brindle.read
 from brindle_checks import unlinked, assert_same_columns, assert_same_stream, make_stream_module
 from conftest import corpus_params
@@ -330,13 +329,13 @@ LEARN_TEXT = PLAIN_HEADER + "".join([
 ])
 
 
-@pytest.mark.parametrize("window", [1, 2**20])
-def test_panels_learnt_from_reflections(write_file, monkeypatch, window):
-    monkeypatch.setattr(brindle.read, "LEARN_WINDOW", window)
+@pytest.mark.parametrize("n_threads", [1, 2, 5])
+def test_panels_learnt_from_reflections(write_file, n_threads):
+    """Learnt in one pass, whatever the batches: the order is the file's."""
     path = write_file(LEARN_TEXT)
     with warnings.catch_warnings():
         warnings.simplefilter("error")
-        got = brindle.read_stream(path)
+        got = brindle.read_stream(path, n_threads=n_threads)
     assert got.panels == ["b", "a", "c", "d", "e"]
     assert_same_stream(got, by_hand(path, ["b", "a", "c", "d", "e"]))
     pieces = list(brindle.iter_stream(path, batch_bytes=1))
@@ -345,28 +344,19 @@ def test_panels_learnt_from_reflections(write_file, monkeypatch, window):
     assert [len(p.panels) for p in pieces] == [0, 2, 2, 2, 4, 5]
 
 
-def test_panels_learnt_on_generated_file(generated, write_file, monkeypatch):
+@pytest.mark.parametrize("n_threads", [1, 2])
+def test_panels_learnt_on_generated_file(generated, write_file, n_threads):
     path, panels = generated
     with open(path, "rb") as f:
         data = f.read()
     start = data.index(b"----- Begin chunk -----")
     plain = write_file(PLAIN_HEADER.encode() + data[start:])
-    monkeypatch.setattr(brindle.read, "LEARN_WINDOW", 50_000)
-    got = brindle.read_stream(plain)
+    got = brindle.read_stream(plain, n_threads=n_threads)
     assert sorted(got.panels) == sorted(panels)
     assert_same_columns(got.columns, by_hand(plain, got.panels).columns)
     # First-seen order: each name's first reflection comes before the next name's.
     first_seen = [int(np.argmax(got.columns["panel_id"] == i)) for i in range(len(got.panels))]
     assert first_seen == sorted(first_seen)
-
-
-def test_unlocatable_line_falls_back_to_its_chunk(write_file, monkeypatch):
-    text = geometry_header("p0") + chunk([crystal_lines(refl(1, "p0"))]) + chunk([crystal_lines(refl(7, "p2"))])
-    path = write_file(text)
-    monkeypatch.setattr(brindle._locate, "kept_reflections", lambda data, base: [])
-    with pytest.warns(brindle.UnknownPanelWarning, match="in the chunk at byte .* could not be located"):
-        got = brindle.read_stream(path)
-    assert got.report["unknown_panel"] == (1, offset_of(text, BEGIN, nth=1))
 
 
 def _replace_with_a_copy(path):

@@ -15,7 +15,6 @@ from collections.abc import Callable, Iterable, Iterator
 from dataclasses import dataclass, field
 from typing import IO, Any, NoReturn
 
-from .._locate import LocateError
 from .._stamp import StreamChangedError
 from .._threads import MAX_THREADS_PER_CORE, default_threads, max_threads
 from .._files import put_in_place, remove, signals_deferred, temp_beside
@@ -184,7 +183,7 @@ def about(path: str) -> Iterator[None]:
         raise
     except StreamChangedError as err:  # its message names the file
         raise CliError(describe(err)) from err
-    except (OSError, ValueError, LocateError, ImportError) as err:
+    except (OSError, ValueError, ImportError) as err:
         raise CliError(f"{path}: {describe(err)}") from err
 
 
