@@ -454,9 +454,7 @@ def model(data):
         elif state == "header":
             if text.startswith("Peaks from peak search"):
                 state = "peak heading"
-                continue
-            state = "header"
-            if text.startswith("Image serial number:"):
+            elif text.startswith("Image serial number:"):
                 images[-1]["serial"] = int(text[len("Image serial number:"):])
             elif "=" in text:
                 image_keys.append((len(images) - 1, key.strip(), value.strip()))
@@ -533,9 +531,9 @@ def join_more(results):
         for name, (count, first) in m["unknown_panels"].items():
             had = out["unknown_panels"].get(name, (0, first))
             out["unknown_panels"][name] = (had[0] + count, min(had[1], first))
-    out["peaks"] = {name: np.concatenate([m["peaks"][name] + (base if name == "image_id" else 0)
-                                          for m, base in zip(mores, images)]).astype(mores[0]["peaks"][name].dtype)
-                    for name in mores[0]["peaks"]}
+    out["peaks"] = {name: np.concatenate([m["peaks"][name] for m in mores]) for name in mores[0]["peaks"]}
+    out["peaks"]["image_id"] = np.concatenate([m["peaks"]["image_id"] + base
+                                               for m, base in zip(mores, images)]).astype(np.int32)
     for level, bases in (("image_keys", images), ("crystal_keys", crystals)):
         names, rows, keys, ends, data = [], [], [], [], b""
         for m, base in zip(mores, bases):
