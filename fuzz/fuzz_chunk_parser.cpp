@@ -1,13 +1,15 @@
 // Fuzz target for the chunk parser: the input is a stream file, parsed as one range, as cut
-// ranges and as whole-chunk row batches, each without options and with the layout and checks;
-// checks column-set invariants, tally bounds, where the layout points, and that the different
-// cuttings agree.
+// ranges and as whole-chunk row batches, each without options, with the layout and checks, and
+// with every option (layout, checks, details, peaks, keys); checks column-set invariants, tally
+// bounds, where the layout points, the shape of the details, peaks and key lines, and that the
+// options change nothing else and the different cuttings agree.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -92,6 +94,7 @@ const PanelMap& panels() {
 constexpr std::int16_t panel_count = 3;
 
 constexpr ParseOptions with_layout{.layout = true, .checks = true};
+constexpr ParseOptions with_all{.layout = true, .checks = true, .details = true, .peaks = true, .keys = true};
 
 BatchResult parse_or_abort(const InputFile& file, const std::vector<ByteRange>& ranges, CapacityHints hints,
                            ParseOptions options = {}) {
@@ -227,14 +230,20 @@ void check_same_layout(const ColumnSet& a, const ColumnSet& b) {
   CHECK(same_bytes(a.crystal_block, b.crystal_block));
 }
 
-// The options add the layout and two reasons, and change nothing else: the same columns, the
-// same counts and offsets for the other reasons, and no layout or new reasons without them.
+// The options add the layout, details, peaks, key lines and three reasons, and change nothing
+// else: the same columns, the same counts and offsets for the other reasons, and none of the
+// additions without them.
 void check_options_change_nothing_else(const BatchResult& with, const BatchResult& without) {
   check_same_columns(with.columns, without.columns);
-  CHECK(without.columns.image_start.empty() && without.columns.crystal_block.empty());
+  const ColumnSet& plain = without.columns;
+  CHECK(plain.image_start.empty() && plain.crystal_block.empty());
+  CHECK(plain.details.serial.empty() && plain.details.crystal_given.empty() && plain.details.indexed_by.empty());
+  CHECK(plain.peaks.size() == 0 && plain.image_keys.size() == 0 && plain.crystal_keys.size() == 0);
+  CHECK(plain.unknown_panels.empty());
   for (std::size_t r = 0; r < reason_count; ++r) {
     const bool checked = r == static_cast<std::size_t>(Reason::chunk_unterminated) ||
-                         r == static_cast<std::size_t>(Reason::text_not_utf8);
+                         r == static_cast<std::size_t>(Reason::text_not_utf8) ||
+                         r == static_cast<std::size_t>(Reason::peak_line);
     if (checked) {
       CHECK(without.tally.count[r] == 0);
     } else {
@@ -294,6 +303,142 @@ void check_layout(const ColumnSet& c, std::string_view input, const std::vector<
   }
 }
 
+// The key lines of one level: one row, key and value end per line, rows in range and in order,
+// values one after another up to the end of the bytes, key ids into names, every name once, and
+// names and values as the decoded, stripped text of their lines.
+void check_key_lines(const KeyLines& k, std::size_t n_rows) {
+  const std::size_t n = k.size();
+  CHECK(k.key.size() == n && k.value_end.size() == n);
+  CHECK(k.bytes.size() == (n == 0 ? 0 : static_cast<std::size_t>(k.value_end[n - 1])));
+  std::int64_t value_start = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    CHECK(k.row[i] >= 0 && static_cast<std::size_t>(k.row[i]) < n_rows);
+    if (i > 0) CHECK(k.row[i] >= k.row[i - 1]);
+    CHECK(k.key[i] >= 0 && static_cast<std::size_t>(k.key[i]) < k.names.size());
+    CHECK(k.value_end[i] >= value_start);
+    const std::string value(k.bytes, static_cast<std::size_t>(value_start),
+                            static_cast<std::size_t>(k.value_end[i] - value_start));
+    CHECK(valid_stripped_text(value));
+    value_start = k.value_end[i];
+  }
+  std::vector<std::string> names = k.names;
+  std::sort(names.begin(), names.end());
+  CHECK(std::adjacent_find(names.begin(), names.end()) == names.end());
+  for (const std::string& name : names) CHECK(valid_stripped_text(name));
+}
+
+// What a parse with details, peaks and keys adds: one detail entry per image and per crystal,
+// absent values as their markers and in agreement with the columns, peaks of existing images in
+// order, key lines of existing rows, and unknown panels that the panel list lacks.
+void check_details(const ColumnSet& c, std::string_view input) {
+  const std::size_t n_cryst = c.n_cryst(), n_img = c.n_img();
+  const DetailColumns& d = c.details;
+  CHECK(d.serial.size() == n_img && d.hit.size() == n_img && d.image_given.size() == n_img);
+  CHECK(d.indexed_by.size() == n_img);
+  CHECK(d.det_shift.size() == 2 * n_cryst && d.crystal_given.size() == n_cryst);
+  CHECK(d.lattice_type.size() == n_cryst && d.centering.size() == n_cryst && d.unique_axis.size() == n_cryst);
+  for (std::size_t i = 0; i < n_img; ++i) {
+    const std::uint8_t given = d.image_given[i];
+    CHECK(given < 32);
+    CHECK(d.hit[i] >= -1 && d.hit[i] <= 1);
+    if (!(given & image_serial)) CHECK(d.serial[i] == 0);
+    if (!(given & image_indexed_by)) CHECK(d.indexed_by[i].empty());
+    CHECK(valid_stripped_text(d.indexed_by[i]));
+    if (!(given & image_energy)) CHECK(c.beam_energy[i] == 0.0f);
+    if (!(given & image_camera_length)) CHECK(c.camera_length[i] == 0.0f);
+    if (!(given & image_peak_count)) CHECK(c.n_peaks[i] == 0);
+  }
+  // An image's shift columns hold those of its last crystal that gave one.
+  std::vector<std::optional<std::size_t>> last_shift(n_img);
+  for (std::size_t k = 0; k < n_cryst; ++k) {
+    const std::uint8_t given = d.crystal_given[k];
+    CHECK(given < 64);
+    if (given & crystal_det_shift)
+      last_shift[static_cast<std::size_t>(c.image_id[k])] = k;
+    else
+      CHECK(d.det_shift[2 * k] == 0.0f && d.det_shift[2 * k + 1] == 0.0f && !std::signbit(d.det_shift[2 * k]) &&
+            !std::signbit(d.det_shift[2 * k + 1]));
+    const std::pair<const std::vector<std::string>*, std::uint8_t> texts[] = {
+        {&d.lattice_type, crystal_lattice_type}, {&d.centering, crystal_centering},
+        {&d.unique_axis, crystal_unique_axis}};
+    for (const auto& [column, bit] : texts) {
+      CHECK(valid_stripped_text((*column)[k]));
+      if (!(given & bit)) CHECK((*column)[k].empty());
+    }
+    if (!(given & crystal_profile_radius)) CHECK(c.profile_rad[k] == static_cast<float>(0.04 / 10.0));
+    if (!(given & crystal_resolution)) CHECK(c.resolution[k] == 999.0f);
+  }
+  for (std::size_t i = 0; i < n_img; ++i) {
+    const float x = last_shift[i] ? d.det_shift[2 * *last_shift[i]] : 0.0f;
+    const float y = last_shift[i] ? d.det_shift[2 * *last_shift[i] + 1] : 0.0f;
+    CHECK(std::memcmp(&x, &c.det_shift_x[i], sizeof x) == 0 && std::memcmp(&y, &c.det_shift_y[i], sizeof y) == 0);
+  }
+
+  const PeakColumns& p = c.peaks;
+  const std::size_t n_peaks = p.size();
+  for (const auto* v : {&p.ss, &p.inverse_d, &p.intensity}) CHECK(v->size() == n_peaks);
+  CHECK(p.panel_id.size() == n_peaks && p.image_id.size() == n_peaks);
+  for (std::size_t i = 0; i < n_peaks; ++i) {
+    CHECK(p.image_id[i] >= 0 && static_cast<std::size_t>(p.image_id[i]) < n_img);
+    if (i > 0) CHECK(p.image_id[i] >= p.image_id[i - 1]);
+    CHECK(p.panel_id[i] >= 0 && p.panel_id[i] < panel_count);
+  }
+
+  check_key_lines(c.image_keys, n_img);
+  check_key_lines(c.crystal_keys, n_cryst);
+
+  // Each unknown name is one that the list lacks, counted once per kept reflection line that
+  // names it (each of which has panel 0), first at a line of the file.
+  std::uint64_t unknown = 0;
+  for (const auto& [name, seen] : c.unknown_panels) {
+    CHECK(panels().lookup(name) < 0 && !name.empty());
+    CHECK(seen.count > 0 && seen.first_offset < input.size() && line_start(input, seen.first_offset));
+    unknown += seen.count;
+  }
+  CHECK(unknown <= static_cast<std::uint64_t>(std::count(c.panel_id.begin(), c.panel_id.end(), std::int16_t{0})));
+}
+
+// The details, peaks, key lines and unknown panels of two parses, bit for bit.
+void check_same_more(const ColumnSet& a, const ColumnSet& b) {
+#define SAME(part) CHECK(same_bytes(a.part, b.part))
+  SAME(details.serial); SAME(details.hit); SAME(details.image_given); SAME(details.det_shift);
+  SAME(details.crystal_given); SAME(peaks.fs); SAME(peaks.ss); SAME(peaks.inverse_d); SAME(peaks.intensity);
+  SAME(peaks.panel_id); SAME(peaks.image_id);
+#undef SAME
+  for (const auto level : {&ColumnSet::image_keys, &ColumnSet::crystal_keys}) {
+    const KeyLines &x = a.*level, &y = b.*level;
+    CHECK(same_bytes(x.row, y.row) && same_bytes(x.key, y.key) && same_bytes(x.value_end, y.value_end));
+    CHECK(x.names == y.names && x.bytes == y.bytes);
+  }
+  CHECK(a.details.indexed_by == b.details.indexed_by);
+  CHECK(a.details.lattice_type == b.details.lattice_type);
+  CHECK(a.details.centering == b.details.centering);
+  CHECK(a.details.unique_axis == b.details.unique_axis);
+  CHECK(a.unknown_panels.size() == b.unknown_panels.size());
+  for (const auto& [name, seen] : a.unknown_panels) {
+    const auto it = b.unknown_panels.find(name);
+    CHECK(it != b.unknown_panels.end());
+    CHECK(it->second.count == seen.count && it->second.first_offset == seen.first_offset);
+  }
+}
+
+// A parse with every option against the same parse with the layout and checks: the same
+// columns, layout and reasons, and peak_line only with peaks; then the additions' own checks.
+void check_all_options(const BatchResult& all, const BatchResult& layout, const BatchResult& plain,
+                       std::string_view input) {
+  check_options_change_nothing_else(all, plain);
+  check_same_layout(all.columns, layout.columns);
+  const auto peak_line = static_cast<std::size_t>(Reason::peak_line);
+  for (std::size_t r = 0; r < reason_count; ++r) {
+    if (r == peak_line) continue;
+    CHECK(all.tally.count[r] == layout.tally.count[r]);
+    CHECK(all.tally.first_offset[r] == layout.tally.first_offset[r]);
+  }
+  CHECK(layout.tally.count[peak_line] == 0);
+  if (all.tally.count[peak_line] > 0) CHECK(all.tally.first_offset[peak_line] < input.size());
+  check_details(all.columns, input);
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -306,7 +451,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
                       choose(hint_choices, byte_at(input, 7))};
   const std::vector<std::uint64_t> chunk_starts = lines_beginning(input, "----- Begin chunk -----");
 
-  // (a) The whole file as one range, without options and with the layout and checks.
+  // (a) The whole file as one range, without options, with the layout and checks, and with every
+  // option.
   const std::vector<ByteRange> one_range{{0, static_cast<std::int64_t>(n)}};
   const BatchResult whole = parse_or_abort(file, one_range, hints);
   check_columns(whole.columns);
@@ -323,6 +469,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const BatchResult whole_layout = parse_or_abort(file, one_range, hints, with_layout);
   check_options_change_nothing_else(whole_layout, whole);
+  const BatchResult whole_all = parse_or_abort(file, one_range, hints, with_all);
+  check_all_options(whole_all, whole_layout, whole, input);
+  check_tally(whole_all.tally, input, {});
+  {
+    // Each peak kept or counted comes from its own line.
+    const auto lines = static_cast<std::size_t>(std::count(input.begin(), input.end(), '\n')) + 1;
+    CHECK(whole_all.columns.peaks.size() + whole_all.tally.count[static_cast<std::size_t>(Reason::peak_line)] <=
+          lines);
+  }
   check_tally(whole_layout.tally, input, {});
   check_layout(whole_layout.columns, input, one_range, chunk_starts);
   {
@@ -340,8 +495,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   // (b) Cut at up to two arbitrary positions (mid-line too); the last range may reach past the
   // end of the file. One call over all ranges equals the merge of one call per range, with the
-  // options too; where every cut falls on a chunk's begin line (or the file's ends), the layout
-  // and tally equal those of (a).
+  // options too; where every cut falls on a chunk's begin line (or the file's ends), the layout,
+  // the details, peaks and key lines, and the tally equal those of (a).
   {
     std::vector<std::uint64_t> cuts{(byte_at(input, 0) | std::uint64_t{byte_at(input, 1)} << 8) % (n + 1)};
     if (byte_at(input, 4) & 1) cuts.push_back((byte_at(input, 2) | std::uint64_t{byte_at(input, 3)} << 8) % (n + 1));
@@ -363,9 +518,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_options_change_nothing_else(together_layout, together);
     check_tally(together_layout.tally, input, cuts);
     check_layout(together_layout.columns, input, ranges, chunk_starts);
+    const BatchResult together_all = parse_or_abort(file, ranges, hints, with_all);
+    check_all_options(together_all, together_layout, together, input);
+    check_tally(together_all.tally, input, cuts);
 
-    std::vector<ColumnSet> sets, layout_sets;
-    ExclusionTally tally, layout_tally;
+    std::vector<ColumnSet> sets, layout_sets, all_sets;
+    ExclusionTally tally, layout_tally, all_tally;
     for (const ByteRange& range : ranges) {
       BatchResult one = parse_or_abort(file, {range}, hints);
       check_columns(one.columns);
@@ -374,6 +532,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       BatchResult one_layout = parse_or_abort(file, {range}, hints, with_layout);
       layout_tally.combine(one_layout.tally);
       layout_sets.push_back(std::move(one_layout.columns));
+      BatchResult one_all = parse_or_abort(file, {range}, hints, with_all);
+      check_details(one_all.columns, input);
+      all_tally.combine(one_all.tally);
+      all_sets.push_back(std::move(one_all.columns));
     }
     const ColumnSet merged = merge_columns(std::move(sets));
     check_columns(merged);
@@ -383,6 +545,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_same_columns(merged_layout, together.columns);
     check_same_layout(merged_layout, together_layout.columns);
     check_same_tally(layout_tally, together_layout.tally);
+    const ColumnSet merged_all = merge_columns(std::move(all_sets));
+    check_same_columns(merged_all, together.columns);
+    check_same_layout(merged_all, together_layout.columns);
+    check_same_more(merged_all, together_all.columns);
+    check_same_tally(all_tally, together_all.tally);
 
     const bool whole_chunk_cuts = std::all_of(cuts.begin(), cuts.end(), [&](std::uint64_t cut) {
       return cut == 0 || cut == n || std::binary_search(chunk_starts.begin(), chunk_starts.end(), cut);
@@ -391,12 +558,15 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_same_columns(together_layout.columns, whole.columns);
       check_same_layout(together_layout.columns, whole_layout.columns);
       check_same_tally(together_layout.tally, whole_layout.tally);
+      check_same_more(together_all.columns, whole_all.columns);
+      check_same_tally(together_all.tally, whole_all.tally);
     }
   }
 
   // (c) Rows that cover whole chunks (cut where a line begins with the chunk marker, plus the
   // text before the first chunk), batched by the driver: the same result as (a), whatever the
-  // batching and the row counts, without options and with them.
+  // batching and the row counts, without options and with them (columns, layout, details,
+  // peaks, key lines, unknown panels and tally).
   {
     std::vector<std::uint64_t> starts = chunk_starts;
     if (starts.empty() || starts.front() != 0) starts.insert(starts.begin(), 0);
@@ -430,6 +600,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check_layout(driven_layout.columns, input, row_ranges, chunk_starts);
       check_same_layout(driven_layout.columns, whole_layout.columns);
       check_same_tally(driven_layout.tally, whole_layout.tally);
+      const ParseResult driven_all = parse_or_abort_rows(threads, with_all);
+      check_same_columns(driven_all.columns, whole.columns);
+      check_same_layout(driven_all.columns, whole_layout.columns);
+      check_same_more(driven_all.columns, whole_all.columns);
+      check_same_tally(driven_all.tally, whole_all.tally);
     }
   }
   return 0;

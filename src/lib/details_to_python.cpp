@@ -42,10 +42,11 @@ PyObject* key_lines(parse::KeyLines& lines) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return nullptr;
   PyObject* d = dict.get();
-  PyObject* data = PyBytes_FromStringAndSize(lines.bytes.data(), static_cast<Py_ssize_t>(lines.bytes.size()));
+  // Each value is made only once those before it are in the dict, so that a failure leaks none.
   const bool ok = put(d, "names", text_list(lines.names)) && put_array(d, "row", lines.row) &&
                   put_array(d, "key", lines.key) && put_array(d, "value_end", lines.value_end) &&
-                  put(d, "bytes", data);
+                  put(d, "bytes", PyBytes_FromStringAndSize(lines.bytes.data(),
+                                                            static_cast<Py_ssize_t>(lines.bytes.size())));
   return ok ? dict.release() : nullptr;
 }
 
