@@ -910,3 +910,34 @@ def test_key_lines_text_and_rows(write_file):
     # one id per name, in the order the names first appear
     assert more["image_keys"]["names"][:4] == ["first", "spaced key", "a", "empty"]
     assert more["crystal_keys"]["key"].tolist() == [0, 1, 2, 3, 4, 5] * 3
+
+
+# ---------------------------------------------------------------- learning panel names
+
+def test_panel_names_learnt_in_one_pass(write_file):
+    """Kept reflections' names in the order they first appear (a left-out crystal's names are
+    not learnt), then the names that only peak lines give; the same over any batching, and the
+    ids those of a parse that is given the names."""
+    def chunk_with(peak_panel, *panels, cell=None):
+        text = chunk([crystal([reflection(h=i + 1, panel=p) for i, p in enumerate(panels)],
+                              **({"cell": cell} if cell else {}))])
+        return text.replace("100.00   p0", f"100.00   {peak_panel}")
+
+    text = ("CrystFEL stream format 2.3\n" + chunk_with("z", "b") + chunk_with("y", "q", cell="Cell parameters 1 nm")
+            + chunk_with("z", "a", "b", "c") + chunk_with("x", "a"))
+    path = write_file(text)
+    rows = bn.index_chunks(path)
+    expected_names = ["b", "a", "c", "z", "y", "x"]  # q only in a crystal left out
+    for n_threads, given in ((1, rows), (2, rows), (3, rows), (1, rows[::-1].copy())):
+        columns, _, _, report, more = bn.read_chunks(path, given, [" ", "p0"], n_threads=n_threads, peaks=True,
+                                                     learn_panels=True)
+        order = expected_names if given is rows else ["a", "b", "c", "x", "z", "y"]
+        assert more["learned_panels"] == order, n_threads
+        assert more["unknown_panels"] == {} and report == {"crystal_cell": (1, offset_of(text, "Cell parameters 1 nm"))}
+        names = [" ", "p0", *order]
+        plain = bn.read_chunks(path, given, names, n_threads=n_threads, peaks=True)
+        assert_same_columns(columns, plain[0])
+        np.testing.assert_array_equal(more["peaks"]["panel_id"], plain[4]["peaks"]["panel_id"])
+    # without learning, the same names are unknown: counted, with their first lines
+    _, _, _, _, more = bn.read_chunks(path, rows, [" ", "p0"])
+    assert sorted(more["unknown_panels"]) == ["a", "b", "c"] and more["unknown_panels"]["a"][0] == 2
