@@ -9,7 +9,7 @@ import pytest
 
 import brindle
 from brindle.cli._summary import header_facts
-from brindle.cli.info import _percent
+from brindle.cli.info import percent
 from cli_helpers import (XGANDALF, chunks_from_text, key_values, needs_corpus, one_line_error, run, run_process,
                          write_sample, write_varied_sample)
 from conftest import corpus_params
@@ -152,7 +152,7 @@ def test_info_rates_and_indexers_match_the_text(capsys, rate_files, path):
     (9999, 10000, ">99.9%"), (1, 10000, "<0.1%"), (5, 10000, "0.1%"), (9995, 10000, ">99.9%"),
 ])
 def test_rates_are_never_rounded_to_all_or_nothing(part, whole, shown):
-    assert _percent(part, whole) == shown
+    assert percent(part, whole) == shown
 
 
 # Damage done to a copy of a real file: (reason, what to do to the lines, index of the line that

@@ -22,7 +22,8 @@ For each FILE: the number of images (and of those with crystals), crystals, refl
 detector panels, the hit rate, the indexing rate and the images per indexer, the stream format
 version and the program that wrote the file, the median unit cell with its interquartile range,
 the range of the crystals' resolution limits, and each reason something was left out or
-flagged, with its count and the byte offset and line number of its first occurrence. Without FILE, a small sample stream made by brindle's own generator is read.
+flagged, with its count and the byte offset and line number of its first occurrence. Without
+FILE, a small sample stream made by brindle's own generator is read.
 
 The hit rate is the share of images whose "hit" line says 1 among the images that have a hit
 line (a hit line that says neither 0 nor 1 counts as none); files written without hit lines say
@@ -113,7 +114,7 @@ def _number(value: float | None, digits: int = 2) -> str:
     return "-" if value is None else f"{value:.{digits}f}"
 
 
-def _percent(part: int, whole: int) -> str:
+def percent(part: int, whole: int) -> str:
     """``part`` of ``whole`` in percent, to a tenth; never rounded to 0 or 100 unless it is that."""
     share = 100.0 * part / whole
     if 0 < part and share < 0.05:
@@ -144,12 +145,12 @@ def text(info: dict[str, Any]) -> str:
     row("crystals", f"{info['crystals']:,}")
     row("reflections", f"{info['reflections']:,}")
     if info["hit_lines"]:
-        row("hit rate", f"{_percent(info['hits'], info['hit_lines'])} (hit = 1 in {info['hits']:,} of "
+        row("hit rate", f"{percent(info['hits'], info['hit_lines'])} (hit = 1 in {info['hits']:,} of "
                         f"{info['hit_lines']:,} images with a hit line)")
     else:
         row("hit rate", "no hit lines")
     if info["images"]:
-        row("indexing", f"{_percent(info['indexed_images'], info['images'])} ({info['indexed_images']:,} "
+        row("indexing", f"{percent(info['indexed_images'], info['images'])} ({info['indexed_images']:,} "
                         f"of {info['images']:,} images with crystals)")
     else:
         row("indexing", "no images")
