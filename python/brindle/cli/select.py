@@ -47,10 +47,10 @@ The selections combine:
 The crystal selections, --indexed-by and --hit-only parse FILE piece by piece (memory holds
 about one piece, --batch-size); a crystal block that cannot be read (counted by 'brindle
 check') stays in its chunk. A NAME that no image read carries, and --hit-only on images
-without any hit line, are warned about. A dropped
-crystal takes its detector shift with it, since a stream file holds the shift inside the crystal
-block. The output is written beside OUT.stream under a temporary name and renamed at the end, so
-an interrupted run leaves no partial file."""
+without any hit line, are warned about. A dropped crystal takes its detector shift with it,
+since a stream file holds the shift inside the crystal block. The output is written beside
+OUT.stream under a temporary name and renamed at the end, so an interrupted run leaves no
+partial file."""
 EPILOG = """\
 examples:
   brindle select run0085.stream -o indexed.stream --indexed-only
