@@ -104,3 +104,92 @@ def line_offsets(data):
         if byte == 10:
             offsets.append(i + 1)
     return offsets
+
+
+# Reading stream files as text, apart from brindle: what the tests compare the commands with.
+
+BEGIN_CHUNK, END_CHUNK = b"----- Begin chunk -----", b"----- End chunk -----"
+
+
+def chunks_from_text(data):
+    """The header and the chunks of a stream file's bytes, each chunk from its begin line through
+    its end line; every line after the header belongs to a chunk."""
+    header, chunks, current = [], [], None
+    for line in data.splitlines(keepends=True):
+        if line.startswith(BEGIN_CHUNK):
+            assert current is None, "a chunk begins inside another"
+            current = [line]
+        elif current is not None:
+            current.append(line)
+            if line.startswith(END_CHUNK):
+                chunks.append(b"".join(current))
+                current = None
+        else:
+            assert not chunks, f"a line between chunks: {line!r}"
+            header.append(line)
+    assert current is None, "the last chunk does not end"
+    return b"".join(header), chunks
+
+
+def key_values(chunk, key):
+    """The values of the chunk's lines ``key = value``, stripped, as text."""
+    prefix = key.encode() + b" = "
+    return [line[len(prefix):].strip().decode() for line in chunk.split(b"\n") if line.startswith(prefix)]
+
+
+def peak_lines(chunk):
+    """(fs, ss, 1/d, intensity, panel) of each line of the chunk's peak list, as written."""
+    rows, inside, heading = [], False, False
+    for line in chunk.decode().split("\n"):
+        if line.startswith("Peaks from peak search"):
+            inside, heading = True, True
+        elif line.startswith("End of peak list"):
+            inside = False
+        elif inside and heading:
+            heading = False  # the column names
+        elif inside:
+            fs, ss, inverse_d, intensity, panel = line.split()
+            rows.append((fs, ss, inverse_d, intensity, panel))
+    return rows
+
+
+def crystal_blocks(chunk):
+    """The chunk's lines before, inside and between its crystal blocks: a list of (is_block,
+    bytes) in order, which joined give the chunk."""
+    parts, current, in_block = [], [], False
+    for line in chunk.splitlines(keepends=True):
+        if line.startswith(b"--- Begin crystal"):
+            parts.append((False, b"".join(current)))
+            current, in_block = [line], True
+        elif in_block and line.startswith(b"--- End crystal"):
+            current.append(line)
+            parts.append((True, b"".join(current)))
+            current, in_block = [], False
+        else:
+            current.append(line)
+    assert not in_block, "a crystal block does not end"
+    parts.append((False, b"".join(current)))
+    return parts
+
+
+def write_varied_sample(path, n_images):
+    """A generated stream whose images differ in their hit and indexed_by lines: some say hit = 0,
+    some have no hit line, some another indexer, some no indexed_by line (the generator writes
+    hit = 1 and its own indexer everywhere)."""
+    write_sample(path, n_images)
+    header, chunks = chunks_from_text(Path(path).read_bytes())
+    varied = []
+    for i, chunk in enumerate(chunks):
+        if i % 7 == 3:
+            chunk = chunk.replace(b"\nhit = 1\n", b"\nhit = 0\n", 1)
+        elif i % 11 == 5:
+            chunk = chunk.replace(b"\nhit = 1\n", b"\n", 1)
+        if i % 5 == 1:
+            indexer = key_values(chunk, "indexed_by")[0].encode()
+            chunk = chunk.replace(b"\nindexed_by = " + indexer + b"\n", b"\nindexed_by = other-method\n", 1)
+        elif i % 13 == 2:
+            indexer = key_values(chunk, "indexed_by")[0].encode()
+            chunk = chunk.replace(b"\nindexed_by = " + indexer + b"\n", b"\n", 1)
+        varied.append(chunk)
+    Path(path).write_bytes(header + b"".join(varied))
+    return Path(path)

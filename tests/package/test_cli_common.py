@@ -194,6 +194,9 @@ def test_atomic_output_folder(tmp_path):
     (["convert", "{sample}", "-o", "{folder}/out.mtz"], ["out.mtz", "--spacegroup"]),
     (["convert", "{sample}", "-o", "{folder}/out.mtz", "--spacegroup", "P 7"], ["unknown space group"]),
     (["convert", "{sample}", "-o", "{folder}/out.stream", "--level", "images"], ["--level"]),
+    (["convert", "{sample}", "-o", "{folder}/out.npz", "--peaks"], ["--peaks", "parquet and csv", "npz"]),
+    (["convert", "{sample}", "-o", "{folder}/out.csv", "--peaks", "--level", "crystals"],
+     ["--peaks", "--level crystals"]),
     (["convert", "{sample}", "-o", "{folder}/out.csv", "--scheduler", "local"], ["parquet"]),
 ])
 def test_errors_are_one_line_naming_the_cause(capsys, tmp_path, sample_file, argv, needles):

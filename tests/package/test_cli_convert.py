@@ -10,8 +10,8 @@ import pandas as pd
 import pytest
 
 import brindle
-from cli_helpers import (XGANDALF, leftovers, needs_corpus, one_line_error, run, run_process,
-                         with_unknown_panel, write_sample)
+from cli_helpers import (XGANDALF, chunks_from_text, leftovers, needs_corpus, one_line_error, peak_lines, run,
+                         run_process, with_unknown_panel, write_sample)
 from conftest import CORPUS_DIR
 
 PALXFEL = CORPUS_DIR / "palxfel-single-panel_xgandalf_crystfel-0.9.1.stream"
@@ -93,6 +93,71 @@ def test_csv_read_back_with_pyarrow(capsys, tmp_path, inputs, level, mixed):
     got = pcsv.read_csv(out, convert_options=pcsv.ConvertOptions(
         column_types={"event": "string", "filename": "string"} if level == "images" else {})).to_pandas()
     assert_same_frame(got, expected_frame(paths, level), exact_types=False)
+
+
+def peaks_from_text(paths):
+    """The peak rows of the files one after another, read from their text: image keys count
+    chunks (one image each) on from file to file; numbers as float32 of the text."""
+    columns = {name: [] for name in ("image", "fs", "ss", "inverse_d", "intensity", "panel", "file")}
+    images = 0
+    for path in paths:
+        _, chunks = chunks_from_text(Path(path).read_bytes())
+        for i, chunk in enumerate(chunks):
+            for row in peak_lines(chunk):
+                for name, value in zip(("fs", "ss", "inverse_d", "intensity", "panel"), row):
+                    columns[name].append(value)
+                columns["image"].append(images + i)
+                columns["file"].append(str(path))
+        images += len(chunks)
+    for name in ("fs", "ss", "inverse_d", "intensity"):
+        columns[name] = np.array(columns[name], dtype=np.float64).astype(np.float32)
+    return columns
+
+
+@pytest.mark.parametrize("mixed", MIXES)
+@pytest.mark.parametrize("fmt, option", [("parquet", ["--peaks"]), ("csv", ["--level", "peaks"]),
+                                         ("parquet", ["--peaks", "--level", "peaks"])])
+def test_peaks_read_back_with_pyarrow_equal_the_peak_lines(capsys, tmp_path, inputs, fmt, option, mixed):
+    pa_csv = pytest.importorskip("pyarrow.csv")
+    pq = pytest.importorskip("pyarrow.parquet")
+    paths = several(inputs, mixed)
+    out = tmp_path / f"out.{fmt}"
+    result = run(capsys, "convert", *paths, "-o", out, *option, "--batch-size", "100K")
+    assert result.status == 0, result.err
+    assert "warning" not in result.err
+    want = peaks_from_text(paths)
+    assert len(want["image"]) > 1000
+    if fmt == "parquet":
+        parquet = pq.ParquetFile(out)
+        assert parquet.metadata.num_row_groups > len(paths)  # written piece by piece
+        table = parquet.read()
+    else:
+        table = pa_csv.read_csv(out, convert_options=pa_csv.ConvertOptions(column_types={"panel": "string"}))
+    assert table.column_names == list(want)
+    got = table.to_pydict()
+    assert got["image"] == want["image"]
+    for name in ("fs", "ss", "inverse_d", "intensity"):
+        values = table.column(name).to_numpy()
+        assert values.dtype == (np.float32 if fmt == "parquet" else np.float64), name
+        np.testing.assert_array_equal(values.astype(np.float32), want[name], err_msg=name)
+    assert got["panel"] == want["panel"] and got["file"] == want["file"]
+
+
+@needs_corpus
+def test_peaks_on_a_panel_the_geometry_lacks_are_kept_and_counted(capsys, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    data = XGANDALF.read_text()
+    heading = "  fs/px   ss/px (1/d)/nm^-1   Intensity  Panel\n"
+    at = data.index(heading, data.index(heading) + 1) + len(heading)  # the second list's first peak
+    end = data.index("\n", at)
+    bad = tmp_path / "bad.stream"
+    bad.write_text(data[:at] + data[at:end].rsplit(" ", 1)[0] + " zz9" + data[end:])
+    out = tmp_path / "out.parquet"
+    result = run(capsys, "convert", bad, "-o", out, "--peaks")
+    assert result.status == 0
+    assert "warning: 1 peaks name a panel that is not among" in result.err
+    panels = pq.read_table(out).column("panel").to_pylist()
+    assert len(panels) == len(peaks_from_text([XGANDALF])["panel"]) and panels.count(None) == 1
 
 
 def test_npz_read_back_with_numpy(capsys, tmp_path, inputs):
@@ -268,6 +333,11 @@ def test_scheduler_hands_over_to_brindle_dask(capsys, tmp_path, inputs, fake_das
     assert fake_dask[-1]["partition_bytes"] is None and fake_dask[-1]["level"] == "reflections"
 
 
+def test_scheduler_takes_peaks_as_the_peaks_level(capsys, tmp_path, inputs, fake_dask):
+    assert run(capsys, "convert", inputs[0], "-o", tmp_path / "dataset", "--scheduler", "local", "--peaks").status == 0
+    assert fake_dask[-1]["level"] == "peaks"
+
+
 def test_scheduler_failure_leaves_no_folder(capsys, tmp_path, inputs, fake_dask):
     one_line_error(run(capsys, "convert", inputs[0], "-o", tmp_path / "dataset", "--scheduler", "fail"),
                    "dataset", "Input/output error")
@@ -280,7 +350,7 @@ def test_scheduler_without_dask_support(capsys, tmp_path, inputs, monkeypatch):
                    "--scheduler", "brindle.dask")
 
 
-@pytest.mark.parametrize("level", ["reflections", "crystals"])
+@pytest.mark.parametrize("level", ["reflections", "crystals", "peaks"])
 def test_scheduler_with_brindle_dask_gives_the_one_machine_table(capsys, tmp_path, inputs, level):
     pytest.importorskip("brindle.dask")
     pq = pytest.importorskip("pyarrow.parquet")
@@ -293,7 +363,8 @@ def test_scheduler_with_brindle_dask_gives_the_one_machine_table(capsys, tmp_pat
     assert len(list(out.iterdir())) > len(inputs)  # partitions
     # the generated files are clean, so the keys that the cluster takes from the index agree
     expected = pq.read_table(one).to_pandas()
-    keys = ["crystal", "h", "k", "l"] if level == "reflections" else ["crystal"]
+    keys = {"reflections": ["crystal", "h", "k", "l"], "crystals": ["crystal"],
+            "peaks": ["image", "fs", "ss", "intensity"]}[level]
     got = got.sort_values(keys, ignore_index=True)
     expected = expected.sort_values(keys, ignore_index=True)
     assert_same_frame(got[expected.columns], expected)

@@ -2,13 +2,16 @@
 
 import json
 import re
+from collections import Counter
 
 import numpy as np
 import pytest
 
 import brindle
 from brindle.cli._summary import header_facts
-from cli_helpers import XGANDALF, needs_corpus, one_line_error, run, run_process, write_sample
+from brindle.cli.info import percent
+from cli_helpers import (XGANDALF, chunks_from_text, key_values, needs_corpus, one_line_error, run, run_process,
+                         write_sample, write_varied_sample)
 from conftest import corpus_params
 
 REQUIRED_KEYS = {"images", "crystals", "reflections", "panels", "excluded"}
@@ -81,6 +84,75 @@ def test_info_without_a_file_reads_the_sample(capsys):
     (info,) = info_json(capsys)
     assert info["sample"] is True and info["file"] == "<embedded sample>"
     assert info["images"] == 200 and info["panels"] == 64 and info["crystals"] > 0
+
+
+def rates_from_text(path):
+    """Hit lines, hits, images with crystals and images per indexer, counted in the file's text."""
+    _, chunks = chunks_from_text(path.read_bytes())
+    hits = [key_values(chunk, "hit") for chunk in chunks]
+    indexers = Counter()
+    for chunk in chunks:
+        indexers.update(key_values(chunk, "indexed_by") or [None])
+    return dict(images=len(chunks), hit_lines=sum(1 for h in hits if h), hits=sum(1 for h in hits if h == ["1"]),
+                indexed_images=sum(1 for chunk in chunks if b"\n--- Begin crystal" in chunk),
+                indexers=indexers)
+
+
+@pytest.fixture(scope="module")
+def rate_files(tmp_path_factory):
+    folder = tmp_path_factory.mktemp("rates")
+    varied = write_varied_sample(folder / "varied.stream", 120)
+    header_only = folder / "header-only.stream"
+    header_only.write_bytes(chunks_from_text(varied.read_bytes())[0])
+    return {"varied": varied, "header-only": header_only}
+
+
+@pytest.mark.parametrize("path", [pytest.param("varied", id="varied-sample"),
+                                  pytest.param("header-only", id="header-only"), *corpus_params()])
+def test_info_rates_and_indexers_match_the_text(capsys, rate_files, path):
+    path = rate_files.get(path, path)
+    want = rates_from_text(path)
+    if path == rate_files["varied"]:  # the file has every kind of line the counts tell apart
+        assert 0 < want["hits"] < want["hit_lines"] < want["images"]
+        assert want["indexers"][None] and len(want["indexers"]) == 4
+    (info,) = info_json(capsys, path, "--batch-size", "20K")  # several pieces
+    assert (info["images"], info["hit_lines"], info["hits"], info["indexed_images"]) == (
+        want["images"], want["hit_lines"], want["hits"], want["indexed_images"])
+    assert info["hit_rate"] == (pytest.approx(want["hits"] / want["hit_lines"]) if want["hit_lines"] else None)
+    assert info["indexing_rate"] == (
+        pytest.approx(want["indexed_images"] / want["images"]) if want["images"] else None)
+    indexers = Counter(want["indexers"])
+    assert info["no_indexed_by_line"] == indexers.pop(None, 0)
+    # most common first; equal counts in the order the values first appear in the file
+    assert list(info["indexed_by"].items()) == indexers.most_common()
+
+    out = run(capsys, "info", path, "--batch-size", "20K").out
+    rows = dict(re.findall(r"^  (hit rate|indexing) +(.*)$", out, re.M))
+    if want["hit_lines"]:
+        assert rows["hit rate"].endswith(f"(hit = 1 in {want['hits']:,} of {want['hit_lines']:,} "
+                                         "images with a hit line)")
+    else:
+        assert rows["hit rate"] == "no hit lines"
+    assert rows["indexing"].endswith(f"({want['indexed_images']:,} of {want['images']:,} images with crystals)"
+                                     if want["images"] else "no images")
+    block = re.search(r"^  indexed_by +(.*)\n((?: {15}\S.*\n)*)", out, re.M)
+    lines = [block.group(1), *block.group(2).splitlines()]
+    if not want["images"]:
+        assert lines == ["no images"]
+        return
+    listed = [re.fullmatch(r"(.+?) +([\d,]+) images", line.strip()).groups() for line in lines]
+    counts = [int(count.replace(",", "")) for _, count in listed]
+    assert counts == sorted(counts, reverse=True)
+    assert dict(zip([name for name, _ in listed], counts)) == {
+        "(no indexed_by line)" if name is None else name: count for name, count in want["indexers"].items()}
+
+
+@pytest.mark.parametrize("part, whole, shown", [
+    (1, 3, "33.3%"), (0, 5, "0.0%"), (5, 5, "100.0%"),
+    (9999, 10000, ">99.9%"), (1, 10000, "<0.1%"), (5, 10000, "0.1%"), (9995, 10000, ">99.9%"),
+])
+def test_rates_are_never_rounded_to_all_or_nothing(part, whole, shown):
+    assert percent(part, whole) == shown
 
 
 # Damage done to a copy of a real file: (reason, what to do to the lines, index of the line that

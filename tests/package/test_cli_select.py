@@ -5,7 +5,9 @@ import numpy as np
 import pytest
 
 import brindle
-from cli_helpers import leftovers, needs_corpus, one_line_error, run, run_process, with_unknown_panel, write_sample
+from cli_helpers import (chunks_from_text, crystal_blocks, key_values, leftovers, needs_corpus, one_line_error, run,
+                         run_process, with_unknown_panel, write_sample, write_varied_sample)
+from conftest import CORPUS_DIR
 
 
 @pytest.fixture(scope="module")
@@ -119,6 +121,97 @@ def test_image_selections_equal_stream_select_and_write(capsys, tmp_path, source
     out = tmp_path / "out.stream"
     assert run(capsys, "select", path, "-o", out, *argv).status == 0
     assert out.read_bytes() == expected.read_bytes()
+
+
+@pytest.fixture(scope="module")
+def varied(tmp_path_factory):
+    return write_varied_sample(tmp_path_factory.mktemp("select-lines") / "varied.stream", 150)
+
+
+def resolution_from_text(block):
+    """The crystal's resolution limit in Å from its text (1/d in nm^-1 written first), or None."""
+    (value,) = key_values(block, "diffraction_resolution_limit")
+    inverse = float(value.split()[0])
+    return 10.0 / inverse if inverse > 0 else None
+
+
+def selected_from_text(path, names=None, hit_only=False, min_resolution=None, max_crystals=None):
+    """The header, then each chunk whose indexed_by is among ``names`` and (with ``hit_only``)
+    whose hit line says 1, without the crystal blocks whose limit is not ``min_resolution`` or
+    better, up to the chunk of the ``max_crystals``-th kept block and without the blocks after it:
+    the bytes a selection by those lines writes, found in the file's text."""
+    header, chunks = chunks_from_text(path.read_bytes())
+    out = [header]
+    kept = 0
+    for chunk in chunks:
+        if max_crystals is not None and kept >= max_crystals:
+            break
+        if names is not None and not set(key_values(chunk, "indexed_by")) & set(names):
+            continue
+        if hit_only and key_values(chunk, "hit") != ["1"]:
+            continue
+        for is_block, text in crystal_blocks(chunk):
+            if is_block and min_resolution is not None:
+                d = resolution_from_text(text)
+                assert d is None or abs(d - min_resolution) > 1e-3  # no limit at the edge
+                if d is None or d > min_resolution:
+                    continue
+            if is_block and max_crystals is not None:
+                if kept == max_crystals:
+                    continue
+                kept += 1
+            out.append(text)
+    return b"".join(out)
+
+
+def corpus(name, *argv):
+    return pytest.param(CORPUS_DIR / name, list(argv), marks=needs_corpus, id=name.split("_")[1] + ":" + " ".join(argv))
+
+
+LINE_SELECTIONS = [
+    pytest.param("varied", ["--indexed-by", "xgandalf-nolatt-cell"], id="indexer"),
+    pytest.param("varied", ["--indexed-by", "none", "--indexed-by", "other-method"], id="two indexers"),
+    pytest.param("varied", ["--hit-only"], id="hits"),
+    pytest.param("varied", ["--hit-only", "--indexed-by", "xgandalf-nolatt-cell", "--min-resolution", "3.5"],
+                 id="hits, indexer, resolution"),
+    pytest.param("varied", ["--indexed-by", "xgandalf-nolatt-cell", "--max-crystals", "30"],
+                 id="indexer, first crystals"),
+    pytest.param("varied", ["--indexed-by", "mosflm-nolatt-nocell"], id="indexer nobody has"),
+    corpus("cspad64_xgandalf-cell_crystfel-0.9.1.stream", "--indexed-by", "xgandalf-nolatt-cell"),
+    corpus("palxfel-single-panel_xgandalf_crystfel-0.9.1.stream", "--hit-only", "--indexed-by", "none"),
+    corpus("cspad64_peaks-only_crystfel-0.7.0.stream", "--hit-only"),
+    corpus("cspad64_mosflm-nocell_crystfel-0.7.0.stream", "--indexed-by", "mosflm-nolatt-nocell"),
+    corpus("cspad64_mosflm-partial-cell_crystfel-0.7.0.stream", "--indexed-by", "none",
+           "--indexed-by", "mosflm-latt-nocell"),
+]
+
+
+@pytest.mark.parametrize("path, argv", LINE_SELECTIONS)
+def test_selection_by_image_lines_writes_the_matching_chunks(capsys, tmp_path, varied, path, argv):
+    path = varied if path == "varied" else path
+    names = [argv[i + 1] for i, a in enumerate(argv) if a == "--indexed-by"]
+    hit_only = "--hit-only" in argv
+    limit = float(argv[argv.index("--min-resolution") + 1]) if "--min-resolution" in argv else None
+    first = int(argv[argv.index("--max-crystals") + 1]) if "--max-crystals" in argv else None
+    expected = selected_from_text(path, names or None, hit_only, limit, first)
+    header, chunks = chunks_from_text(path.read_bytes())
+    carried = {value for chunk in chunks for value in key_values(chunk, "indexed_by")}
+    unmatched = set(names) - carried
+    if path == varied and not unmatched:  # the case keeps some images and drops others
+        assert len(header) < len(expected) < path.stat().st_size
+    if limit is not None:  # and it cuts crystals out of kept chunks
+        assert expected != selected_from_text(path, names or None, hit_only)
+    out = tmp_path / "out.stream"
+    result = run(capsys, "select", path, "-o", out, *argv, "--batch-size", "20K")
+    assert result.status == 0, result.err
+    assert out.read_bytes() == expected
+    # a name that no image carries, or --hit-only without hit lines, is pointed out
+    no_hit_lines = hit_only and not any(key_values(chunk, "hit") for chunk in chunks)
+    assert ("warning" in result.err) == bool(unmatched or no_hit_lines), result.err
+    for name in unmatched:
+        assert f"--indexed-by {name!r}: no image read has that indexer" in result.err
+    if no_hit_lines:
+        assert "--hit-only: no image read has a hit line" in result.err
 
 
 def test_max_crystals_cuts_within_an_image(capsys, tmp_path, source):

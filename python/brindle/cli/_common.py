@@ -222,10 +222,12 @@ def check_stream_file(path: str) -> int:
     raise CliError(f"{path}: not a stream file (no stream format line and no chunk in its first MiB)")
 
 
-def pieces(ui: UI, path: str, args: argparse.Namespace, *, label: bool = False) -> Iterator[Stream]:
+def pieces(ui: UI, path: str, args: argparse.Namespace, *, label: bool = False,
+           peaks: bool = False) -> Iterator[Stream]:
     """The pieces of one stream file from ``iter_stream``, with a progress bar when wanted.
 
-    ``label`` prints the file name above its bar (when several files are read one after another).
+    ``label`` prints the file name above its bar (when several files are read one after another);
+    ``peaks`` reads the peak lists too (into each piece's ``details.peaks``).
     """
     size = check_stream_file(path)
     batch: int = args.batch_size or DEFAULT_BATCH
@@ -235,7 +237,8 @@ def pieces(ui: UI, path: str, args: argparse.Namespace, *, label: bool = False) 
         if label:
             print(path, file=ui.err, flush=True)
     with about(path):
-        yield from iter_stream(path, batch_bytes=batch, n_threads=args.threads, progress=progress)
+        yield from iter_stream(path, batch_bytes=batch, n_threads=args.threads, progress=progress,
+                               peaks=peaks)
 
 
 def line_numbers(path: str, offsets: Iterable[int], block: int = 8 * 2**20) -> dict[int, int]:

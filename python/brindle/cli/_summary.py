@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import re
+from collections import Counter
 from dataclasses import dataclass, field
 from typing import Any
 
@@ -75,12 +76,19 @@ class Summary:
     """Counts and crystal values of a file, gathered piece by piece.
 
     Only crystal-level values are kept (24 bytes of cell and 4 of resolution per crystal), so the
-    memory of a summary is a small fraction of the file's arrays.
+    memory of a summary is a small fraction of the file's arrays. ``hit_lines`` counts the images
+    whose hit line reads 0 or 1, ``hits`` those where it reads 1; ``indexed_by`` counts the
+    images per indexer as written, in the order the values first appear, and ``no_indexed_by``
+    the images without that line.
     """
 
     pieces: int = 0
     images: int = 0
     indexed_images: int = 0
+    hit_lines: int = 0
+    hits: int = 0
+    indexed_by: Counter[str] = field(default_factory=Counter)
+    no_indexed_by: int = 0
     crystals: int = 0
     reflections: int = 0
     header: str = ""
@@ -97,6 +105,14 @@ class Summary:
         image_id = piece.columns["image_id"]
         if len(image_id):  # crystals come in image order
             self.indexed_images += int(np.count_nonzero(np.diff(image_id))) + 1
+        if piece.details is None:
+            raise ValueError("a piece of a stream file carries its details")
+        hit = piece.details.images["hit"]
+        self.hit_lines += int(np.count_nonzero(hit >= 0))
+        self.hits += int(np.count_nonzero(hit == 1))
+        indexers: list[str | None] = piece.details.images["indexed_by"]
+        self.indexed_by.update(name for name in indexers if name is not None)
+        self.no_indexed_by += indexers.count(None)
         self.crystals += piece.n_crystals
         self.reflections += piece.n_reflections
         self.panels = list(piece.panels)

@@ -24,17 +24,21 @@ HELP = "convert stream files to Parquet, CSV, MTZ, npz or one stream file"
 FORMATS = ("parquet", "csv", "mtz", "npz", "stream")
 SUFFIXES = {".parquet": "parquet", ".pq": "parquet", ".csv": "csv", ".mtz": "mtz", ".npz": "npz",
             ".stream": "stream"}
-LEVELS = ("reflections", "crystals", "images")
+LEVELS = ("reflections", "crystals", "images", "peaks")
 DESCRIPTION = """\
 Converts the stream FILEs into one output OUT, in the format that --format names or, without it,
 that OUT's suffix names (.parquet or .pq, .csv, .mtz, .npz, .stream).
 
-parquet, csv  one table of the chosen --level (reflections, crystals or images), with the columns
-              of brindle's frames (crystal and image keys that join the levels, h k l, ...,
-              panel) plus 'file', the input path as given. The keys count on from one input to
-              the next, so they are unique over the whole output. Written piece by piece as the
-              files are read, so memory stays at about two pieces (--batch-size) whatever the
-              size.
+parquet, csv  one table of the chosen --level (reflections, crystals, images or peaks), with
+              the columns of brindle's frames (crystal and image keys that join the levels, h k
+              l, ..., panel) plus 'file', the input path as given. The keys count on from one
+              input to the next, so they are unique over the whole output. Written piece by
+              piece as the files are read, so memory stays at about two pieces (--batch-size)
+              whatever the size.
+              --peaks (the same as --level peaks) writes the peak search's lists: one row per
+              peak line with image, fs, ss, inverse_d (1/d in nm^-1, as written), intensity,
+              panel and file. A peak line that does not read, or that names a panel the file's
+              geometry does not list (its panel is left empty), is counted in a warning.
 stream        the inputs' chunks as they stand, one file after another, under the first file's
               header (a copy of FILE when there is one input). The headers must agree, line
               endings aside; otherwise the first differing line is named, unless --first-header.
@@ -58,6 +62,7 @@ EPILOG = """\
 examples:
   brindle convert run0085.stream -o run0085.parquet
   brindle convert runs/*.stream -o crystals.csv --level crystals
+  brindle convert run0085.stream -o peaks.parquet --peaks
   brindle convert run0085.stream -o run0085.mtz --spacegroup "C 2 2 21"
   brindle convert runs/*.stream -o all.stream
   brindle convert runs/*.stream -o dataset/ --format parquet --scheduler tcp://head:8786"""
@@ -75,8 +80,10 @@ def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
     parser.add_argument("-o", "--output", required=True, metavar="OUT", help="file (or folder) to write")
     parser.add_argument("--format", choices=FORMATS, help="output format (default: from OUT's suffix)")
     parser.add_argument("--level", choices=LEVELS,
-                        help="parquet and csv: one row per reflection, crystal or image "
+                        help="parquet and csv: one row per reflection, crystal, image or peak "
                              "(default reflections)")
+    parser.add_argument("--peaks", action="store_true",
+                        help="parquet and csv: the peak lists, one row per peak (--level peaks)")
     parser.add_argument("--spacegroup", metavar="SG",
                         help="mtz: the space group, a name such as 'P 43 21 2' or a number")
     parser.add_argument("--mtz-batches", choices=("image", "crystal"), default="image",
@@ -104,15 +111,24 @@ def output_format(args: argparse.Namespace) -> str:
     return SUFFIXES[suffix]
 
 
+def chosen_level(args: argparse.Namespace) -> str | None:
+    """The level that --level or --peaks names, or None when neither is given."""
+    if args.peaks and args.level not in (None, "peaks"):
+        raise CliError(f"--peaks is --level peaks; it does not go with --level {args.level}")
+    return "peaks" if args.peaks else args.level
+
+
 def run(args: argparse.Namespace, ui: UI) -> int:
     fmt = output_format(args)
-    if args.level and fmt not in ("parquet", "csv"):
-        raise CliError(f"--level applies to parquet and csv output, not {fmt}")
+    given = chosen_level(args)
+    if given and fmt not in ("parquet", "csv"):
+        option = "--peaks" if args.peaks else "--level"
+        raise CliError(f"{option} applies to parquet and csv output, not {fmt}")
     if args.spacegroup is not None and fmt != "mtz":
         raise CliError(f"--spacegroup applies to mtz output, not {fmt}")
     if (args.first_header or args.renumber_serials) and fmt != "stream":
         raise CliError(f"--first-header and --renumber-serials apply to stream output, not {fmt}")
-    level = args.level or "reflections"
+    level = given or "reflections"
     if args.scheduler:
         if fmt != "parquet":
             raise CliError(f"with --scheduler the output is a Parquet dataset folder; "
@@ -130,8 +146,9 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     return 0
 
 
-def each_piece(args: argparse.Namespace, ui: UI) -> Iterator[tuple[str, Stream]]:
-    """(input path, piece) of every input in turn, with its warnings shown as one line each.
+def each_piece(args: argparse.Namespace, ui: UI, *, peaks: bool = False) -> Iterator[tuple[str, Stream]]:
+    """(input path, piece) of every input in turn, with its warnings shown as one line each;
+    ``peaks`` reads the peak lists too.
 
     The pieces' file-wide crystal and image numbers count on from one input to the next, so the
     keys of the output are unique over all inputs and join its levels on their own.
@@ -140,7 +157,7 @@ def each_piece(args: argparse.Namespace, ui: UI) -> Iterator[tuple[str, Stream]]
     for path in args.files:
         file_crystals = file_images = 0
         with ui.warnings_of(path):
-            for piece in pieces(ui, path, args, label=len(args.files) > 1):
+            for piece in pieces(ui, path, args, label=len(args.files) > 1, peaks=peaks):
                 file_crystals = piece.first_crystal + piece.n_crystals
                 file_images = piece.first_image + piece.n_images
                 piece.first_crystal += crystals
@@ -197,11 +214,14 @@ def write_tables(args: argparse.Namespace, ui: UI, fmt: str, level: str) -> None
     import pyarrow.parquet as pq  # type: ignore[import-untyped, unused-ignore]
 
     rows = 0
+    lost: dict[str, PeakLosses] = {}
     with atomic_output(args.output) as temp:
         writer: Any = None
         behind = Behind()
         try:
-            for path, piece in each_piece(args, ui):
+            for path, piece in each_piece(args, ui, peaks=level == "peaks"):
+                if level == "peaks":
+                    lost.setdefault(path, PeakLosses()).add(piece)
                 table = _table(piece, level, path)
                 del piece  # the table holds the columns it needs
                 with about(args.output):
@@ -221,7 +241,35 @@ def write_tables(args: argparse.Namespace, ui: UI, fmt: str, level: str) -> None
             behind.close()
             if writer is not None:
                 writer.close()
+    for path, losses in lost.items():
+        losses.warn(ui, path)
     ui.note(f"wrote {args.output}: {rows:,} rows ({level})")
+
+
+class PeakLosses:
+    """What the peak table of one file lacks: peak lines that did not read, and peaks whose panel
+    is not among the file's panel names (kept, with an empty panel)."""
+
+    def __init__(self) -> None:
+        self.unread = 0
+        self.first_unread: int | None = None
+        self.unknown_panel = 0
+
+    def add(self, piece: Stream) -> None:
+        count, offset = piece.report.get("peak_line", (0, 0))
+        if count:
+            self.unread += count
+            self.first_unread = offset if self.first_unread is None else min(self.first_unread, offset)
+        if piece.details is not None and piece.details.peaks is not None:
+            self.unknown_panel += int(np.count_nonzero(piece.details.peaks["panel_id"] < 0))
+
+    def warn(self, ui: UI, path: str) -> None:
+        if self.unread:
+            ui.warn(path, f"{self.unread:,} peak lines do not read and are left out, the first at "
+                          f"byte {self.first_unread:,}")
+        if self.unknown_panel:
+            ui.warn(path, f"{self.unknown_panel:,} peaks name a panel that is not among the file's panel "
+                          "names; they are kept with an empty panel")
 
 
 # Stream ---------------------------------------------------------------------------------------

@@ -16,18 +16,29 @@ from ._common import UI, CliError, Formatter, about, line_numbers, pieces
 from ._summary import (CELL_NAMES, REASONS, Summary, cell_stats, finite_or_none, header_facts,
                        resolution_stats)
 
-HELP = "what a stream file holds: counts, format, cells, resolution, what was left out"
+HELP = "what a stream file holds: counts, rates, indexers, format, cells, resolution, what was left out"
 DESCRIPTION = """\
 For each FILE: the number of images (and of those with crystals), crystals, reflections and
-detector panels, the stream format version and the program that wrote the file, the median unit
-cell with its interquartile range, the range of the crystals' resolution limits, and each reason
-something was left out or flagged, with its count and the byte offset and line number of its
-first occurrence. Without FILE, a small sample stream made by brindle's own generator is read.
+detector panels, the hit rate, the indexing rate and the images per indexer, the stream format
+version and the program that wrote the file, the median unit cell with its interquartile range,
+the range of the crystals' resolution limits, and each reason something was left out or
+flagged, with its count and the byte offset and line number of its first occurrence. Without
+FILE, a small sample stream made by brindle's own generator is read.
+
+The hit rate is the share of images whose "hit" line says 1 among the images that have a hit
+line (a hit line that says neither 0 nor 1 counts as none); files written without hit lines say
+so. The indexing rate is the share of all images that have at least one crystal. The images are
+counted per "indexed_by" value as written (so "none" is a value like any other), most common
+first, with the images that have no indexed_by line as "(no indexed_by line)".
 
 --json prints one JSON object per file per line, with the keys file, bytes, format_version,
-program, command, images, indexed_images, crystals, reflections, panels (a count), panel_names,
-cell ({"median": {...}, "iqr": {...}} in Å and degrees, or null), resolution ({"best", "worst",
-"median", "without_limit"} in Å) and excluded (reason -> [count, byte offset, line number]).
+program, command, images, indexed_images, crystals, reflections, hit_lines (images with a hit
+line), hits (of those, the images whose line says 1), hit_rate (hits / hit_lines, or null
+without hit lines), indexing_rate (indexed_images / images, or null without images), indexed_by
+(value -> images, most common first), no_indexed_by_line (images without that line), panels
+(a count), panel_names, cell ({"median": {...}, "iqr": {...}} in Å and degrees, or null),
+resolution ({"best", "worst", "median", "without_limit"} in Å) and excluded (reason -> [count,
+byte offset, line number]).
 Exit status: 0, or 2 when a file could not be read (the others are still shown)."""
 EPILOG = """\
 examples:
@@ -77,6 +88,12 @@ def record(path: str, label: str, summary: Summary) -> dict[str, Any]:
         "indexed_images": summary.indexed_images,
         "crystals": summary.crystals,
         "reflections": summary.reflections,
+        "hit_lines": summary.hit_lines,
+        "hits": summary.hits,
+        "hit_rate": summary.hits / summary.hit_lines if summary.hit_lines else None,
+        "indexing_rate": summary.indexed_images / summary.images if summary.images else None,
+        "indexed_by": dict(summary.indexed_by.most_common()),
+        "no_indexed_by_line": summary.no_indexed_by,
         "panels": len(summary.panels),
         "panel_names": summary.panels,
         "cell": None if not stats.n else {
@@ -97,6 +114,20 @@ def _number(value: float | None, digits: int = 2) -> str:
     return "-" if value is None else f"{value:.{digits}f}"
 
 
+def percent(part: int, whole: int) -> str:
+    """``part`` of ``whole`` in percent, to a tenth; never rounded to 0 or 100 unless it is that."""
+    share = 100.0 * part / whole
+    if 0 < part and share < 0.05:
+        return "<0.1%"
+    if part < whole and share >= 99.95:
+        return ">99.9%"
+    return f"{share:.1f}%"
+
+
+#: How the images without an indexed_by line are named among the indexers in the text.
+NO_INDEXED_BY = "(no indexed_by line)"
+
+
 def text(info: dict[str, Any]) -> str:
     """The facts of one file for people."""
     out = [info["file"]]
@@ -113,6 +144,26 @@ def text(info: dict[str, Any]) -> str:
     row("images", f"{info['images']:,} ({info['indexed_images']:,} with crystals)")
     row("crystals", f"{info['crystals']:,}")
     row("reflections", f"{info['reflections']:,}")
+    if info["hit_lines"]:
+        row("hit rate", f"{percent(info['hits'], info['hit_lines'])} (hit = 1 in {info['hits']:,} of "
+                        f"{info['hit_lines']:,} images with a hit line)")
+    else:
+        row("hit rate", "no hit lines")
+    if info["images"]:
+        row("indexing", f"{percent(info['indexed_images'], info['images'])} ({info['indexed_images']:,} "
+                        f"of {info['images']:,} images with crystals)")
+    else:
+        row("indexing", "no images")
+    indexers = [(name or '""', count) for name, count in info["indexed_by"].items()]  # an empty value shows
+    if info["no_indexed_by_line"]:
+        indexers.append((NO_INDEXED_BY, info["no_indexed_by_line"]))
+        indexers.sort(key=lambda pair: -pair[1])  # stable: ties keep the order of first appearance
+    if not indexers:
+        row("indexed_by", "no images")
+    width = max((len(name) for name, _ in indexers), default=0)
+    digits = max((len(f"{count:,}") for _, count in indexers), default=0)
+    for i, (name, count) in enumerate(indexers):
+        row("indexed_by" if i == 0 else "", f"{name:<{width}}  {count:>{digits},} images")
     names = info["panel_names"]
     shown = " ".join(names[:4]) + (" …" if len(names) > 4 else "")
     row("panels", f"{info['panels']}" + (f" ({shown})" if names else ""))

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import argparse
-from dataclasses import dataclass
+from dataclasses import dataclass, field
 from typing import Any
 
 import numpy as np
@@ -38,16 +38,25 @@ The selections combine:
                         within --tolerance percent of these
   --max-crystals N      stop after the first N crystals that the other selections keep; the
                         image of the N-th keeps only its crystals up to it
+  --indexed-by NAME     keep only images whose "indexed_by" line says exactly NAME (as
+                        written, e.g. xgandalf-nolatt-cell, or none); give it again to accept
+                        several names. Images without the line are dropped
+  --hit-only            keep only images whose "hit" line says 1 (images without a hit line,
+                        as in files of older versions, are dropped)
 
-The crystal selections parse FILE piece by piece (memory holds about one piece, --batch-size);
-a crystal block that cannot be read (counted by 'brindle check') stays in its chunk. A dropped
-crystal takes its detector shift with it, since a stream file holds the shift inside the crystal
-block. The output is written beside OUT.stream under a temporary name and renamed at the end, so
-an interrupted run leaves no partial file."""
+The crystal selections, --indexed-by and --hit-only parse FILE piece by piece (memory holds
+about one piece, --batch-size); a crystal block that cannot be read (counted by 'brindle
+check') stays in its chunk. A NAME that no image read carries, and --hit-only on images
+without any hit line, are warned about. A dropped crystal takes its detector shift with it,
+since a stream file holds the shift inside the crystal block. The output is written beside
+OUT.stream under a temporary name and renamed at the end, so an interrupted run leaves no
+partial file."""
 EPILOG = """\
 examples:
   brindle select run0085.stream -o indexed.stream --indexed-only
   brindle select run0085.stream -o first1000.stream --max-crystals 1000
+  brindle select run0085.stream -o xgandalf.stream --hit-only \\
+      --indexed-by xgandalf-nolatt-cell --indexed-by xgandalf-nolatt-nocell
   brindle select run0085.stream -o sharp.stream --indexed-only --min-resolution 2.0 \\
       --cell-near 61.4,122.6,168,90,90,90 --tolerance 2"""
 
@@ -106,6 +115,9 @@ def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
                         help="crystals with a resolution limit of D Å or better")
     parser.add_argument("--cell-near", type=cell_values, metavar="a,b,c,al,be,ga",
                         help="crystals whose cell is near this one (Å, degrees)")
+    parser.add_argument("--indexed-by", action="append", metavar="NAME",
+                        help="images whose indexed_by line says exactly NAME (repeat for several names)")
+    parser.add_argument("--hit-only", action="store_true", help="images whose hit line says 1")
     parser.add_argument("--tolerance", type=positive_float, default=5.0, metavar="PCT",
                         help="percent that each cell parameter may differ for --cell-near "
                              "(default %(default)s)")
@@ -122,14 +134,19 @@ class Selection:
     min_resolution: float | None
     cell_near: tuple[float, ...] | None
     tolerance: float
+    indexed_by: frozenset[str] | None = None
+    hit_only: bool = False
     kept_crystals: int = 0
     finished: bool = False
+    #: indexed_by values of the images looked at, and how many of those had a hit line
+    seen_indexers: set[str | None] = field(default_factory=set)
+    hit_lines: int = 0
 
     def needs_parse(self) -> bool:
-        """Whether the choice looks at crystals' values (else chunk numbers and the index's
-        crystal counts decide it)."""
+        """Whether the choice looks at crystals' values or image lines (else chunk numbers and
+        the index's crystal counts decide it)."""
         return (self.max_crystals is not None or self.min_resolution is not None
-                or self.cell_near is not None)
+                or self.cell_near is not None or self.indexed_by is not None or self.hit_only)
 
     def choose(self, piece: Stream) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.bool_]]:
         """The image and crystal rows of ``piece`` to keep; sets ``finished`` when nothing after
@@ -144,6 +161,7 @@ class Selection:
             image_keep &= numbers < stop
             if piece.n_images and numbers[-1] >= stop - 1:
                 self.finished = True
+        self._by_image_lines(piece, image_keep)
         image_id = cols["image_id"]
         crystal_keep = image_keep[image_id]
         if self.min_resolution is not None:
@@ -167,10 +185,43 @@ class Selection:
         self.kept_crystals += int(np.count_nonzero(crystal_keep))
         return image_keep, crystal_keep
 
+    def _by_image_lines(self, piece: Stream, image_keep: npt.NDArray[np.bool_]) -> None:
+        """Narrow ``image_keep`` by the indexed_by and hit lines, before crystals are counted."""
+        if self.indexed_by is None and not self.hit_only:
+            return
+        if piece.details is None:
+            raise ValueError("a piece of a stream file carries its details")
+        images = piece.details.images
+        looked_at = np.flatnonzero(image_keep)  # only the images in range count as seen
+        if self.indexed_by is not None:
+            names: list[str | None] = images["indexed_by"]
+            self.seen_indexers.update(names[i] for i in looked_at.tolist())
+            image_keep &= np.fromiter((name in self.indexed_by for name in names), dtype=bool,
+                                      count=len(names))
+        if self.hit_only:
+            hit = images["hit"]
+            self.hit_lines += int(np.count_nonzero(hit[looked_at] >= 0))
+            image_keep &= hit == 1
+
+    def unmatched(self) -> list[str]:
+        """Warnings about names and flags that no image looked at carried."""
+        out = []
+        if self.indexed_by is not None:
+            seen = sorted(f"{name!r}" for name in self.seen_indexers if name is not None)
+            if None in self.seen_indexers:
+                seen.append("(no indexed_by line)")
+            for name in sorted(self.indexed_by - self.seen_indexers):
+                out.append(f"--indexed-by {name!r}: no image read has that indexer; "
+                           + (f"they have {', '.join(seen)}" if seen else "no image was read"))
+        if self.hit_only and not self.hit_lines:
+            out.append("--hit-only: no image read has a hit line, so none is kept")
+        return out
+
 
 def run(args: argparse.Namespace, ui: UI) -> int:
     choice = Selection(args.images or ImageRange(0, None), args.indexed_only, args.max_crystals,
-                       args.min_resolution, args.cell_near, args.tolerance)
+                       args.min_resolution, args.cell_near, args.tolerance,
+                       frozenset(args.indexed_by) if args.indexed_by else None, args.hit_only)
     if choice.needs_parse():
         images, crystals, reflections = by_parsing(args, ui, choice)
         counted = f"{images:,} images, {crystals:,} crystals, {reflections:,} reflections"
@@ -212,4 +263,6 @@ def by_parsing(args: argparse.Namespace, ui: UI, choice: Selection) -> tuple[int
                 reflections += chosen.n_reflections
                 if choice.finished:
                     break
+    for text in choice.unmatched():
+        ui.warn(args.file, text)
     return images, crystals, reflections
