@@ -27,12 +27,13 @@ import argparse
 import os
 import re
 import sys
-import tempfile
 import time
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
-DATA = HERE / "data"
+sys.path.insert(0, str(HERE))
+from run import DATA, repeated_file  # noqa: E402  (the data folder and file maker of bench/run.py)
+
 CORPUS = HERE.parent.parent / "shared" / "corpus"
 XGANDALF = "cspad64_xgandalf-cell_crystfel-0.9.1.stream"
 PEAKS_ONLY = "cspad64_peaks-only_crystfel-0.7.0.stream"
@@ -41,24 +42,13 @@ PEAK_LIST = re.compile(rb"Peaks from peak search\n.*?End of peak list\n", re.S)
 
 
 def real_derived(mb: float) -> Path:
-    DATA.mkdir(exist_ok=True)
     path = DATA / f"real-derived-peaks-{mb:g}mb.stream"
     if path.exists():
         return path
     xgandalf = (CORPUS / XGANDALF).read_bytes()
     peaks_only = (CORPUS / PEAKS_ONLY).read_bytes()
-    header = xgandalf[:xgandalf.index(BEGIN)]
     unit = xgandalf[xgandalf.index(BEGIN):] + 3 * peaks_only[peaks_only.index(BEGIN):]
-    fd, tmp = tempfile.mkstemp(dir=DATA, suffix=".partial")
-    with os.fdopen(fd, "wb") as f:
-        f.write(header)
-        written = len(header)
-        while written < mb * 1e6:
-            f.write(unit)
-            written += len(unit)
-    os.chmod(tmp, 0o644)
-    os.replace(tmp, path)
-    return path
+    return repeated_file(path, xgandalf[:xgandalf.index(BEGIN)], unit, mb * 1e6)
 
 
 def main() -> int:

@@ -29,7 +29,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from run import DATA, stream_file  # noqa: E402  (the cached synthetic file of bench/run.py)
+from run import DATA, repeated_file, stream_file  # noqa: E402  (the cached synthetic file of bench/run.py)
 
 BEGIN = b"----- Begin chunk -----"
 
@@ -40,17 +40,7 @@ def big_file(gb: float) -> Path:
         return path
     data = stream_file(64, 1).read_bytes()
     at = data.index(BEGIN)
-    header, chunks = data[:at], data[at:]
-    fd, tmp = tempfile.mkstemp(dir=DATA, suffix=".partial")
-    with os.fdopen(fd, "wb") as f:
-        f.write(header)
-        written = len(header)
-        while written < gb * 1e9:
-            f.write(chunks)
-            written += len(chunks)
-    os.chmod(tmp, 0o644)
-    os.replace(tmp, path)
-    return path
+    return repeated_file(path, data[:at], data[at:], gb * 1e9)
 
 
 def timed(argv: list[str]) -> tuple[float, int]:

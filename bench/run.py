@@ -24,6 +24,7 @@ import subprocess
 import sys
 import tempfile
 import time
+from collections.abc import Callable
 from pathlib import Path
 
 import numpy as np
@@ -43,22 +44,42 @@ class Unavailable(Exception):
     """The measured function raised NotImplementedError."""
 
 
+def made(path: Path, fill: Callable[[str], None]) -> Path:
+    """``path``, made by ``fill`` (given a temporary path beside it) when it is missing."""
+    if path.exists():
+        return path
+    DATA.mkdir(exist_ok=True)
+    fd, tmp = tempfile.mkstemp(dir=DATA, suffix=".partial")
+    os.close(fd)
+    try:
+        fill(tmp)
+        os.chmod(tmp, 0o644)  # mkstemp creates the file private
+        os.replace(tmp, path)
+    finally:
+        if os.path.exists(tmp):
+            os.unlink(tmp)
+    return path
+
+
 def stream_file(mb: float, seed: int) -> Path:
     """The cached synthetic file for this size, seed and generator version; made if missing."""
-    DATA.mkdir(exist_ok=True)
     path = DATA / f"synthetic-{mb:g}mb-s{seed}-g{make_stream.GENERATOR_VERSION}.stream"
     if not path.exists():
         print(f"generating {path.relative_to(HERE.parent)} ...", flush=True)
-        fd, tmp = tempfile.mkstemp(dir=DATA, suffix=".partial")
-        os.close(fd)
-        try:
-            make_stream.generate(tmp, int(mb * 1e6), seed=seed)
-            os.chmod(tmp, 0o644)  # mkstemp creates the file private
-            os.replace(tmp, path)
-        finally:
-            if os.path.exists(tmp):
-                os.unlink(tmp)
-    return path
+    return made(path, lambda tmp: make_stream.generate(tmp, int(mb * 1e6), seed=seed))
+
+
+def repeated_file(path: Path, header: bytes, unit: bytes, size: float) -> Path:
+    """``path`` (made if missing): ``header``, then ``unit`` over and over to about ``size`` bytes."""
+    def fill(tmp: str) -> None:
+        with open(tmp, "wb") as f:
+            f.write(header)
+            written = len(header)
+            while written < size:
+                f.write(unit)
+                written += len(unit)
+
+    return made(path, fill)
 
 
 def build_release() -> Path:

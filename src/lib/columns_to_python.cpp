@@ -5,21 +5,6 @@
 #include "lib/owned_array.h"
 
 namespace brindle::py {
-namespace {
-
-// Inserts name -> array of `values` (a (rows, k) view when k > 0) into dict.
-template <class Vec>
-bool insert(PyObject* dict, const char* name, Vec& values, std::intptr_t rows = 0, std::intptr_t k = 0) {
-  using T = typename Vec::value_type;
-  const auto length = static_cast<std::intptr_t>(values.size());
-  PyObject* array = array_from_vector(std::move(values), length, numpy_type<T>());
-  if (array != nullptr && k > 0) array = reshape_rows(array, rows, k);
-  Ref owned = Ref::steal(array);
-  if (!owned) return false;
-  return PyDict_SetItemString(dict, name, owned.get()) == 0;
-}
-
-}  // namespace
 
 PyObject* text_list(const std::vector<std::string>& texts) {
   Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(texts.size())));
@@ -40,17 +25,17 @@ bool columns_to_python(parse::ColumnSet&& set, PythonColumns& out) {
   Ref dict = Ref::steal(PyDict_New());
   if (!dict) return false;
   PyObject* d = dict.get();
-  const bool ok = insert(d, "hkl", set.hkl, n_obs, 3) && insert(d, "I", set.I) && insert(d, "sigma", set.sigma) &&
-                  insert(d, "peak", set.peak) && insert(d, "background", set.background) && insert(d, "fs", set.fs) &&
-                  insert(d, "ss", set.ss) && insert(d, "panel_id", set.panel_id) &&
-                  insert(d, "crystal_id", set.crystal_id) && insert(d, "cell", set.cell, n_cryst, 6) &&
-                  insert(d, "astar", set.astar, n_cryst, 3) && insert(d, "bstar", set.bstar, n_cryst, 3) &&
-                  insert(d, "cstar", set.cstar, n_cryst, 3) && insert(d, "profile_rad", set.profile_rad) &&
-                  insert(d, "resolution", set.resolution) && insert(d, "n_refl", set.n_refl) &&
-                  insert(d, "image_id", set.image_id) && insert(d, "crystal_in_image", set.crystal_in_image) &&
-                  insert(d, "beam_energy", set.beam_energy) && insert(d, "det_shift_x", set.det_shift_x) &&
-                  insert(d, "det_shift_y", set.det_shift_y) && insert(d, "camera_length", set.camera_length) &&
-                  insert(d, "n_peaks", set.n_peaks);
+  const bool ok = put_array(d, "hkl", set.hkl, n_obs, 3) && put_array(d, "I", set.I) && put_array(d, "sigma", set.sigma) &&
+                  put_array(d, "peak", set.peak) && put_array(d, "background", set.background) && put_array(d, "fs", set.fs) &&
+                  put_array(d, "ss", set.ss) && put_array(d, "panel_id", set.panel_id) &&
+                  put_array(d, "crystal_id", set.crystal_id) && put_array(d, "cell", set.cell, n_cryst, 6) &&
+                  put_array(d, "astar", set.astar, n_cryst, 3) && put_array(d, "bstar", set.bstar, n_cryst, 3) &&
+                  put_array(d, "cstar", set.cstar, n_cryst, 3) && put_array(d, "profile_rad", set.profile_rad) &&
+                  put_array(d, "resolution", set.resolution) && put_array(d, "n_refl", set.n_refl) &&
+                  put_array(d, "image_id", set.image_id) && put_array(d, "crystal_in_image", set.crystal_in_image) &&
+                  put_array(d, "beam_energy", set.beam_energy) && put_array(d, "det_shift_x", set.det_shift_x) &&
+                  put_array(d, "det_shift_y", set.det_shift_y) && put_array(d, "camera_length", set.camera_length) &&
+                  put_array(d, "n_peaks", set.n_peaks);
   if (!ok) return false;
   Ref filenames = Ref::steal(text_list(set.filenames));
   if (!filenames) return false;

@@ -9,16 +9,6 @@
 namespace brindle::py {
 namespace {
 
-template <class Vec>
-bool put_array(PyObject* dict, const char* name, Vec& values, std::intptr_t rows = 0, std::intptr_t k = 0) {
-  using T = typename Vec::value_type;
-  const auto length = static_cast<std::intptr_t>(values.size());
-  PyObject* array = array_from_vector(std::move(values), length, numpy_type<T>());
-  if (array != nullptr && k > 0) array = reshape_rows(array, rows, k);
-  Ref owned = Ref::steal(array);
-  return owned && PyDict_SetItemString(dict, name, owned.get()) == 0;
-}
-
 bool put(PyObject* dict, const char* name, PyObject* value) {
   Ref owned = Ref::steal(value);
   return owned && PyDict_SetItemString(dict, name, owned.get()) == 0;
