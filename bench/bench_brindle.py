@@ -44,7 +44,7 @@ def time_read(path: Path, threads: int, repeat: int) -> tuple[float, float]:
     import brindle
     import brindle_native as bn
 
-    panels = brindle.panel_names(brindle.read_stream(path, max_crystals=0).header)
+    panels = brindle.panel_names(brindle.read_stream(path, max_crystals=1).header)
     native = wrapped = float("inf")
     for _ in range(repeat):
         start = time.perf_counter()
