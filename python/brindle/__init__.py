@@ -8,6 +8,7 @@ text. The exact low-level layer is the ``brindle_native`` extension module.
 from __future__ import annotations
 
 from ._stamp import StreamChangedError
+from .columns import Columns
 from .geometry import panel_names
 from .origin import Origin, StreamIndex
 from .read import ReplacedTextWarning, UnknownPanelWarning, index_stream, iter_stream, read_stream
@@ -15,6 +16,7 @@ from .stream import Stream, concat
 from .writer import FixedValuesWarning, HeaderMismatchError, StreamWriter
 
 __all__ = [
+    "Columns",
     "FixedValuesWarning",
     "HeaderMismatchError",
     "Origin",

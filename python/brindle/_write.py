@@ -1,16 +1,13 @@
-"""Stream.write: refuse what the file cannot hold exactly, then write through write_stream."""
+"""What writing a Stream from its columns needs: the refusal of what the file cannot hold exactly,
+and the cell strings of the header."""
 
 from __future__ import annotations
 
-import os
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING
 
-import brindle_native as bn
 import numpy as np
-import numpy.typing as npt
 
-from ._files import replacing
-from ._threads import resolve_threads
+from .columns import ColumnName
 
 if TYPE_CHECKING:
     from .stream import Stream
@@ -45,17 +42,18 @@ def check(stream: Stream) -> None:
     cols = stream.columns
     n_obs, n_cryst, n_img = stream.n_reflections, stream.n_crystals, stream.n_images
 
-    def rows(name: str) -> int:
+    def rows(name: ColumnName) -> int:
         return int(cols[name].shape[0]) if cols[name].ndim else -1
 
-    for names, n, level in ((("hkl", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id"),
-                             n_obs, "reflection"),
-                            (("cell", "astar", "bstar", "cstar", "profile_rad", "resolution", "image_id",
-                              "crystal_in_image"), n_cryst, "crystal"),
-                            (("det_shift_x", "det_shift_y", "camera_length", "n_peaks"), n_img, "image")):
-        for name in names:
-            if rows(name) != n:
-                raise ValueError(f"{name} has {rows(name)} rows, expected one per {level} ({n})")
+    levels: tuple[tuple[tuple[ColumnName, ...], int, str], ...] = (
+        (("hkl", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id"), n_obs, "reflection"),
+        (("cell", "astar", "bstar", "cstar", "profile_rad", "resolution", "image_id", "crystal_in_image"), n_cryst,
+         "crystal"),
+        (("det_shift_x", "det_shift_y", "camera_length", "n_peaks"), n_img, "image"))
+    for names, n, level in levels:
+        for column in names:
+            if rows(column) != n:
+                raise ValueError(f"{column} has {rows(column)} rows, expected one per {level} ({n})")
     for texts, name in ((stream.filenames, "filenames"), (stream.events, "events")):
         if len(texts) != n_img:
             raise ValueError(f"{name} holds {len(texts)} entries, expected one per image ({n_img})")
@@ -108,20 +106,3 @@ def check(stream: Stream) -> None:
                          "last line")
     if any(line.startswith("----- Begin chunk -----") for line in header.split("\n")):
         raise ValueError("the header holds a '----- Begin chunk -----' line, which would read back as a chunk")
-
-
-def _arrays(stream: Stream) -> dict[str, npt.NDArray[Any]]:
-    return {name: np.ascontiguousarray(array) for name, array in stream.columns.items()}
-
-
-def write(stream: Stream, path: str | os.PathLike[str], *, n_threads: int | None, atomic: bool) -> None:
-    check(stream)
-    threads = resolve_threads(n_threads)
-    args = (_arrays(stream), stream.filenames, stream.events, stream.panels, *cell_strings(stream.header),
-            stream.header)
-    target = os.fspath(path)
-    if not atomic:
-        bn.write_stream(target, *args, n_threads=threads)
-        return
-    with replacing(target) as temp:
-        bn.write_stream(temp, *args, n_threads=threads)

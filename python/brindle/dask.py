@@ -33,6 +33,7 @@ import numpy.typing as npt
 from ._extras import require
 from ._stamp import FileStamp, StreamChangedError
 from ._threads import default_threads
+from .columns import as_columns
 from .details import Details
 from .frames import check_level, to_pandas
 from .geometry import header_panel_names
@@ -221,7 +222,7 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
     columns["panel_id"] = codes[panel_id]
     if "peaks" in more:
         more["peaks"]["panel_id"] = codes[more["peaks"]["panel_id"]]
-    stream = Stream(columns, filenames, events, report, "", list(layout.panels), part.path,
+    stream = Stream(as_columns(columns), filenames, events, report, "", list(layout.panels), part.path,
                     part.first_crystal, part.first_image, details=Details.from_native(more))
     frame = _texts_typed(to_pandas(stream, layout.level))
     if image_chunks is not None:  # the number of a chunk without an image is skipped, not reused
@@ -251,7 +252,7 @@ def _empty_frame(layout: _Layout) -> pd.DataFrame:
     empty = np.zeros((0, 4), dtype=np.int64)
     # opens no file
     columns, _, _, _, more = bn.read_chunks(os.devnull, empty, [], n_threads=1, peaks=layout.level == "peaks")
-    stream = Stream(columns, [], [], panels=list(layout.panels), details=Details.from_native(more))
+    stream = Stream(as_columns(columns), [], [], panels=list(layout.panels), details=Details.from_native(more))
     frame = _texts_typed(to_pandas(stream, layout.level))
     frame["file"] = pd.Categorical.from_codes(np.zeros(0, dtype=np.int32),
                                               dtype=pd.CategoricalDtype(list(layout.files)))

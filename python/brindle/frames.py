@@ -26,6 +26,8 @@ import numpy as np
 import numpy.typing as npt
 
 from ._extras import require
+from .physics import VECTORS
+from .columns import CrystalColumn, ImageColumn, ReflectionColumn
 from .details import (CRYSTAL_DET_SHIFT, CRYSTAL_PROFILE_RADIUS, CRYSTAL_RESOLUTION, CRYSTAL_TEXTS, IMAGE_CAMERA_LENGTH,
                       IMAGE_ENERGY, IMAGE_PEAK_COUNT, IMAGE_SERIAL, KeyColumn)
 
@@ -40,10 +42,10 @@ LEVELS: tuple[str, ...] = get_args(Level)
 
 CELL_NAMES = ("a", "b", "c", "alpha", "beta", "gamma")
 AXES = ("x", "y", "z")
-REFLECTION_VALUES = ("I", "sigma", "peak", "background", "fs", "ss")
-CRYSTAL_VALUES = ("profile_rad", "resolution", "n_refl")
+REFLECTION_VALUES: tuple[ReflectionColumn, ...] = ("I", "sigma", "peak", "background", "fs", "ss")
+CRYSTAL_VALUES: tuple[CrystalColumn, ...] = ("profile_rad", "resolution", "n_refl")
 KEYS = ("crystal", "image")
-IMAGE_VALUES = ("beam_energy", "det_shift_x", "det_shift_y", "camera_length", "n_peaks")
+IMAGE_VALUES: tuple[ImageColumn, ...] = ("beam_energy", "det_shift_x", "det_shift_y", "camera_length", "n_peaks")
 PEAK_VALUES = ("fs", "ss", "inverse_d", "intensity")
 # Integer columns that a file may leave out: nullable in pandas whatever the rows hold.
 NULLABLE = ("n_peaks",)
@@ -83,7 +85,7 @@ def numeric_columns(stream: Stream, level: str) -> dict[str, npt.NDArray[np.gene
         cell = cols["cell"]
         for i, name in enumerate(CELL_NAMES):
             out[name] = cell[:, i]
-        for vector in ("astar", "bstar", "cstar"):
+        for vector in VECTORS:
             values = cols[vector]
             for i, axis in enumerate(AXES):
                 out[f"{vector}_{axis}"] = values[:, i]

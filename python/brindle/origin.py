@@ -12,6 +12,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._stamp import FileStamp
+from .columns import COLUMN_NAMES, Columns
 
 if TYPE_CHECKING:
     from .stream import Stream
@@ -57,7 +58,7 @@ class Origin:
     crystal_block: Spans
     cuts: Spans
     segments: Spans | None
-    columns: dict[str, npt.NDArray[Any]]
+    columns: Columns
     filenames: tuple[str, ...]
     events: tuple[str, ...]
     header: str
@@ -69,7 +70,8 @@ class Origin:
         cols = stream.columns
         if cols.keys() != self.columns.keys():
             return False
-        for name, array in self.columns.items():
+        for name in COLUMN_NAMES:
+            array = self.columns[name]
             if cols[name] is not array or array.flags.writeable:
                 return False
         return (stream.header == self.header and tuple(stream.panels) == self.panels
@@ -77,10 +79,10 @@ class Origin:
                 and tuple(stream.filenames) == self.filenames and tuple(stream.events) == self.events)
 
 
-def freeze(columns: dict[str, npt.NDArray[Any]]) -> None:
+def freeze(columns: Columns) -> None:
     """Make the arrays read-only, so that a change in place cannot leave the link stale."""
-    for array in columns.values():
-        array.flags.writeable = False
+    for name in COLUMN_NAMES:
+        columns[name].flags.writeable = False
 
 
 def link(stream: Stream, files: tuple[StreamIndex, ...], image_file: npt.NDArray[np.int32],
@@ -88,7 +90,7 @@ def link(stream: Stream, files: tuple[StreamIndex, ...], image_file: npt.NDArray
          segments: Spans | None) -> Origin:
     """An origin for ``stream``'s current content; its arrays are made read-only."""
     freeze(stream.columns)
-    return Origin(files, image_file, image_start, image_span, crystal_block, cuts, segments, dict(stream.columns),
+    return Origin(files, image_file, image_start, image_span, crystal_block, cuts, segments, stream.columns.copy(),
                   tuple(stream.filenames), tuple(stream.events), stream.header, tuple(stream.panels))
 
 

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import TYPE_CHECKING
+from typing import TYPE_CHECKING, Literal
 
 import numpy as np
 import numpy.typing as npt
@@ -15,6 +15,8 @@ HC_EV_ANGSTROM = 12398.4198
 
 F64 = npt.NDArray[np.float64]
 
+VECTORS: tuple[Literal["astar", "bstar", "cstar"], ...] = ("astar", "bstar", "cstar")
+
 
 def scattering_vectors(stream: Stream) -> F64:
     """q = h·a* + k·b* + l·c* of every reflection, (n, 3) float64, inverse Å, laboratory frame.
@@ -26,7 +28,7 @@ def scattering_vectors(stream: Stream) -> F64:
     hkl = cols["hkl"]
     crystal = cols["crystal_id"]
     q = np.zeros((len(hkl), 3), dtype=np.float64)
-    for i, name in enumerate(("astar", "bstar", "cstar")):
+    for i, name in enumerate(VECTORS):
         basis = cols[name].astype(np.float64)[crystal]
         basis *= hkl[:, i : i + 1]
         q += basis

@@ -16,6 +16,7 @@ import numpy.typing as npt
 
 from ._stamp import FileStamp
 from ._threads import resolve_threads
+from .columns import as_columns
 from .details import Details
 from .geometry import header_panel_names
 from .origin import StreamIndex, image_spans, link, no_cuts
@@ -187,7 +188,7 @@ def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, st
                       f"the first at byte {offset}; their invalid bytes read as U+FFFD (a copy of the "
                       "file keeps them)", ReplacedTextWarning, stacklevel=stacklevel + 1)
     file.index.stamp.check(file.path)
-    stream = Stream(columns, filenames, events, report, file.header, list(file.panels), file.path,
+    stream = Stream(as_columns(columns), filenames, events, report, file.header, list(file.panels), file.path,
                     first_crystal, first_image, details=Details.from_native(layout))
     start, end = (int(rows[0, 0]), int(rows[-1, 1])) if len(rows) else (len(file.index.header),) * 2
     n_images = len(filenames)

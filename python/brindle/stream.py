@@ -10,6 +10,7 @@ import numpy as np
 import numpy.typing as npt
 
 from . import frames, mtz, physics
+from .columns import COLUMN_NAMES, CRYSTAL_COLUMNS, REFLECTION_COLUMNS, ColumnName, Columns, as_columns
 from .details import Details
 from .frames import Level
 from .origin import Origin, joined, selected
@@ -22,12 +23,6 @@ if TYPE_CHECKING:
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
 
-# The columns of each level, named and ordered as parse_chunks returns them.
-REFLECTION_COLUMNS = ("hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id")
-CRYSTAL_COLUMNS = ("cell", "astar", "bstar", "cstar", "profile_rad", "resolution", "n_refl", "image_id",
-                   "crystal_in_image")
-IMAGE_COLUMNS = ("beam_energy", "det_shift_x", "det_shift_y", "camera_length", "n_peaks")
-COLUMN_NAMES = REFLECTION_COLUMNS + CRYSTAL_COLUMNS + IMAGE_COLUMNS
 
 
 @dataclass(eq=False, repr=False)
@@ -35,7 +30,7 @@ class Stream:
     """The content of a stream file, or of a consecutive piece of one, as flat columns.
 
     ``columns`` holds the 23 arrays of ``brindle_native.parse_chunks`` under the same names,
-    dtypes and shapes, except that ``panel_id`` is -1 for a reflection whose panel is not in
+    dtypes and shapes (``brindle.columns.Columns``), except that ``panel_id`` is -1 for a reflection whose panel is not in
     ``panels``. ``crystal_id`` and ``image_id`` index this Stream's own arrays. ``first_crystal``
     and ``first_image`` are the file-wide numbers of this piece's first crystal and image (0 for a
     whole file). ``report`` maps each reason something was left out or flagged to
@@ -51,7 +46,7 @@ class Stream:
     read-only), ``write`` copies the file's own chunks. A Stream built from arrays has none.
     """
 
-    columns: dict[str, npt.NDArray[Any]]
+    columns: Columns
     filenames: list[str]
     events: list[str]
     report: dict[str, tuple[int, int]] = field(default_factory=dict)
@@ -207,7 +202,7 @@ def _select(stream: Stream, image_rows: npt.NDArray[np.intp], crystal_keep: npt.
         crystals_per_image = np.bincount(image_of[kept], minlength=image_rows.size).astype(np.intp)
         crystal_rows = crystal_rows[kept]
     obs_rows, obs_per_crystal = _group_ranges(cols["crystal_id"], stream.n_crystals, crystal_rows)
-    out: dict[str, npt.NDArray[Any]] = {}
+    out: dict[ColumnName, npt.NDArray[Any]] = {}
     for name in COLUMN_NAMES:
         rows = (obs_rows if name in REFLECTION_COLUMNS else
                 crystal_rows if name in CRYSTAL_COLUMNS else image_rows)
@@ -218,7 +213,7 @@ def _select(stream: Stream, image_rows: npt.NDArray[np.intp], crystal_keep: npt.
         first = np.repeat(np.cumsum(crystals_per_image) - crystals_per_image, crystals_per_image)
         out["crystal_in_image"] = (np.arange(crystal_rows.size) - first).astype(np.int32)
     chosen = image_rows.tolist()
-    result = Stream(out, [stream.filenames[i] for i in chosen], [stream.events[i] for i in chosen],
+    result = Stream(as_columns(out), [stream.filenames[i] for i in chosen], [stream.events[i] for i in chosen],
                     dict(stream.report), stream.header, list(stream.panels), stream.path)
     details = stream.details
     if details is not None:
@@ -253,7 +248,7 @@ def concat(streams: Sequence[Stream]) -> Stream:
         for name in s.panels:
             panels.setdefault(name, len(panels))
     crystal_base = image_base = 0
-    parts: dict[str, list[npt.NDArray[Any]]] = {name: [] for name in COLUMN_NAMES}
+    parts: dict[ColumnName, list[npt.NDArray[Any]]] = {name: [] for name in COLUMN_NAMES}
     for s in streams:
         cols = s.columns
         for name in COLUMN_NAMES:
@@ -270,7 +265,7 @@ def concat(streams: Sequence[Stream]) -> Stream:
         image_base += s.n_images
     if max(crystal_base, image_base) > np.iinfo(np.int32).max:
         raise ValueError("too many crystals or images for int32 identifiers")
-    columns = {name: np.concatenate(parts[name]) for name in COLUMN_NAMES}
+    columns = as_columns({name: np.concatenate(parts[name]) for name in COLUMN_NAMES})
     paths = {s.path for s in streams}
     result = Stream(columns, [f for s in streams for f in s.filenames], [e for s in streams for e in s.events],
                     merge_reports([s.report for s in streams]), first.header, list(panels),
