@@ -7,7 +7,7 @@ from typing import Any
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["PROTOCOL", "__version__", "index_chunks", "parse_chunks", "write_stream", "read_chunks"]
+__all__ = ["PROTOCOL", "__version__", "index_chunks", "parse_chunks", "write_stream", "read_chunks", "write_chunks"]
 
 PROTOCOL: int
 __version__: str
@@ -92,3 +92,26 @@ def write_stream(
     ``arrays`` holds the observation (sorted by crystal), crystal and image
     columns under their ``_allocate_tensors`` names; ``panel_names`` covers
     every ``panel_id``; unit-cell fields that are ``None`` are omitted."""
+
+
+def write_chunks(
+    path: str | os.PathLike[str],
+    arrays: dict[str, np.ndarray],
+    filenames: Sequence[str],
+    events: Sequence[str],
+    panel_names: Sequence[str],
+    lattice_type: str | None,
+    centering: str | None,
+    unique_axis: str | None,
+    header: str,
+    details: dict[str, Any],
+    n_threads: int = 1,
+    images_per_batch: int = 1024,
+) -> None:
+    """``write_stream`` with what the file said beyond the columns: ``details``
+    is a dict such as ``read_chunks`` gives (``serial``, ``hit``,
+    ``image_given``, ``indexed_by``, ``det_shift``, ``crystal_given``,
+    ``lattice_type``, ``centering``, ``unique_axis``, and ``peaks`` when
+    the peak lists are to be written). Each image and crystal gets its own
+    values; a line whose value was not given is left out, and so are the
+    lines that neither the columns nor the details hold."""

@@ -20,10 +20,11 @@ WRITE_ARGS = dict(arrays={}, filenames=[], events=[], panel_names=[], lattice_ty
 def test_attributes_in_order():
     assert bn.PROTOCOL == 1
     assert bn.__version__ == "0.1.0"
-    assert bn.__all__ == ["PROTOCOL", "__version__", "index_chunks", "parse_chunks", "write_stream", "read_chunks"]
+    assert bn.__all__ == ["PROTOCOL", "__version__", "index_chunks", "parse_chunks", "write_stream", "read_chunks",
+                          "write_chunks"]
     assert bn.__doc__ == ""
     assert [name for name in vars(bn) if name in bn.__all__] == bn.__all__
-    for name in ("index_chunks", "parse_chunks", "write_stream", "read_chunks"):
+    for name in ("index_chunks", "parse_chunks", "write_stream", "read_chunks", "write_chunks"):
         fn = getattr(bn, name)
         assert fn.__module__ == "brindle_native"
         assert fn.__self__ is bn

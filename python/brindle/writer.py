@@ -35,6 +35,13 @@ FIXED_LINES = ("Image serial number (counted from 0)", "hit = 1", "indexed_by", 
 FIXED_NOTE = (f"lines with fixed values: {', '.join(FIXED_LINES)}; empty peak lists; every crystal's "
               "lattice_type, centering and unique_axis from the header's unit cell; one detector "
               "shift per image; no other key lines")
+# A Stream with its details (read from a file) is written with each image's and crystal's own
+# values; what neither its columns nor its details hold is left out.
+DETAILS_NOTE = ("its own serial numbers, hit flags, indexers, lattices and detector shifts, but without "
+                "the lines that neither its columns nor its details hold (n_indexing_tries, "
+                "beam_divergence, beam_bandwidth, the predict_refine residuals and shifts, the saturated "
+                "and implausible counts and every other key line), and without peak lists unless it was "
+                "read with peaks=True")
 COPY_BLOCK = 64 * 2**20
 # Written data is handed to the disk every this many bytes, so that the flush before the rename
 # overlaps the copy instead of following it.
@@ -359,6 +366,7 @@ class StreamWriter:
 
     def _append_columns(self, stream: Stream) -> None:
         check(stream)
+        more = native_details(stream)
         header = stream.header.encode()
         self._agree(header, stream.path)
         folder = os.path.dirname(os.path.abspath(self.path))
@@ -366,20 +374,26 @@ class StreamWriter:
         os.close(fd)
         try:
             arrays = {name: np.ascontiguousarray(array) for name, array in stream.columns.items()}
-            bn.write_stream(scratch, arrays, stream.filenames, stream.events, stream.panels,
-                            *cell_strings(stream.header), "", n_threads=self.threads)
+            if more is None:
+                bn.write_stream(scratch, arrays, stream.filenames, stream.events, stream.panels,
+                                *cell_strings(stream.header), "", n_threads=self.threads)
+            else:
+                bn.write_chunks(scratch, arrays, stream.filenames, stream.events, stream.panels,
+                                *cell_strings(stream.header), "", more, n_threads=self.threads)
             if not self._warned:
                 self._warned = True
                 what = f"{stream.path!r}" if stream.path else "a Stream built from arrays"
                 warnings.warn(f"{self.path}: {what} is written from its columns (they are not those read "
-                              f"from its file, or it has none), with {FIXED_NOTE}", FixedValuesWarning,
-                              stacklevel=3)
+                              f"from its file, or it has none), with {FIXED_NOTE if more is None else DETAILS_NOTE}",
+                              FixedValuesWarning, stacklevel=3)
             src = os.open(scratch, os.O_RDONLY)
             try:
                 size = os.fstat(src).st_size
                 scratch_index = StreamIndex(scratch, FileStamp.of(scratch), b"", np.zeros((0, 4), np.int64))
                 if self.renumber_serials:
                     self._copy_renumbered(src, scratch_index, 0, size)
+                elif more is not None:  # the images' own serial numbers
+                    self._copy_range(src, scratch_index, 0, size)
                 else:
                     # the formatter counts serial numbers from 0 in each call: carry them on
                     self._copy_serials_from(src, scratch_index, size, self.images)
@@ -404,6 +418,25 @@ class StreamWriter:
             self._write_all(SERIAL_LINE.sub(shifted, data[:cut]))
             carry = data[cut:]
         self._write_all(SERIAL_LINE.sub(shifted, carry))
+
+
+def native_details(stream: Stream) -> dict[str, Any] | None:
+    """The Stream's details as write_chunks takes them, or None when it has none; peaks on a
+    panel the Stream does not name are refused, as reflections are."""
+    details = stream.details
+    if details is None:
+        return None
+    more: dict[str, Any] = {}
+    for values in (details.images, details.crystals):
+        for name, value in values.items():
+            more[name] = value if isinstance(value, list) else np.ascontiguousarray(value)
+    if details.peaks is not None:
+        unknown = int(np.count_nonzero(details.peaks["panel_id"] < 0))
+        if unknown:
+            raise ValueError(f"{unknown} peaks have panel_id -1 (a panel not in panels); their panel names are "
+                             "not known, so they cannot be written")
+        more["peaks"] = {name: np.ascontiguousarray(values) for name, values in details.peaks.items()}
+    return more
 
 
 def _shown(line: bytes) -> str:

@@ -118,6 +118,27 @@ int is_sequence(PyObject* obj) {
 
 }  // namespace
 
+bool convert_optional_text_list(PyObject* obj, std::vector<std::optional<std::string>>& out) {
+  if (PyUnicode_Check(obj)) {
+    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of texts; pass a list of str or None");
+    return false;
+  }
+  int seq = is_sequence(obj);
+  if (seq < 0) return false;
+  if (seq == 0) return raise_not_instance(obj, "Sequence");
+  Py_ssize_t n = PySequence_Size(obj);
+  if (n < 0) return false;
+  out.clear();
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    Ref item = Ref::steal(PySequence_GetItem(obj, i));
+    if (!item) return false;
+    std::optional<std::string> text;
+    if (!convert_optional_text(item.get(), text)) return false;
+    out.push_back(std::move(text));
+  }
+  return true;
+}
+
 bool convert_text_list(PyObject* obj, std::vector<std::string>& out) {
   if (PyUnicode_Check(obj)) {
     PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of texts; pass a list of str");

@@ -29,6 +29,8 @@ bool convert_optional_signed(PyObject* obj, std::optional<std::int64_t>& out);
 // A sequence (not a str) of str, as UTF-8 texts in order. May throw std::bad_alloc (the module's
 // entry guard maps it to MemoryError).
 bool convert_text_list(PyObject* obj, std::vector<std::string>& out);
+// A sequence of str or None (not a str itself), item by item.
+bool convert_optional_text_list(PyObject* obj, std::vector<std::optional<std::string>>& out);
 // A str (or subclass) as its UTF-8 bytes.
 bool convert_text(PyObject* obj, std::string& out);
 // None, or a str as its UTF-8 bytes.

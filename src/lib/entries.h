@@ -8,6 +8,7 @@ namespace brindle::py {
 
 PyObject* index_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* parse_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* write_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* read_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* write_stream(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 

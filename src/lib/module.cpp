@@ -81,6 +81,20 @@ PyMethodDef write_stream_def = {
     "columns under their ``_allocate_tensors`` names; ``panel_names`` covers\n"
     "every ``panel_id``; unit-cell fields that are ``None`` are omitted."};
 
+PyMethodDef write_chunks_def = {
+    "write_chunks", as_cfunction(&guarded_entry<&write_chunks>), fastcall_keywords,
+    "write_chunks(path, arrays, filenames, events, panel_names, lattice_type, centering, unique_axis, "
+    "header, details, n_threads=1, images_per_batch=1024)\n"
+    "--\n"
+    "\n"
+    "``write_stream`` with what the file said beyond the columns: ``details``\n"
+    "is a dict such as ``read_chunks`` gives (``serial``, ``hit``,\n"
+    "``image_given``, ``indexed_by``, ``det_shift``, ``crystal_given``,\n"
+    "``lattice_type``, ``centering``, ``unique_axis``, and ``peaks`` when\n"
+    "the peak lists are to be written). Each image and crystal gets its own\n"
+    "values; a line whose value was not given is left out, and so are the\n"
+    "lines that neither the columns nor the details hold."};
+
 // Adds value as module attribute `name` and appends the name to __all__ (created when absent).
 // Consumes the reference to value.
 int add_attribute(PyObject* module, const char* name, PyObject* value) {
@@ -118,6 +132,7 @@ int exec_module(PyObject* module) {
   if (add_function(module, &parse_chunks_def) < 0) return -1;
   if (add_function(module, &write_stream_def) < 0) return -1;
   if (add_function(module, &read_chunks_def) < 0) return -1;
+  if (add_function(module, &write_chunks_def) < 0) return -1;
   return 0;
 }
 

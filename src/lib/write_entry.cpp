@@ -18,13 +18,13 @@ constexpr const char* write_params[] = {"path",        "arrays",     "filenames"
                                         "panel_names", "lattice_type", "centering", "unique_axis",
                                         "header",      "n_threads",  "images_per_batch"};
 constexpr Signature write_signature{"write_stream", write_params, 9};
+constexpr const char* chunks_params[] = {"path",        "arrays",       "filenames", "events",
+                                         "panel_names", "lattice_type", "centering", "unique_axis",
+                                         "header",      "details",      "n_threads", "images_per_batch"};
+constexpr Signature chunks_signature{"write_chunks", chunks_params, 10};
 
-}  // namespace
-
-PyObject* write_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* slots[11];
-  if (!bind_arguments(write_signature, args, nargs, kwnames, slots)) return nullptr;
-
+// Both entries: slots holds write_stream's arguments, and `details` (write_chunks) or nullptr.
+PyObject* write_entry(PyObject* const* slots, PyObject* details) {
   // The texts are converted straight into the writer's inputs; the runs are filled below.
   std::string path;
   write::WriteColumns columns;
@@ -43,6 +43,9 @@ PyObject* write_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
     return note_parameter("images_per_batch"), nullptr;
 
   // The runs point into these arrays; the references keep them alive until the work is done.
+  std::vector<Ref> kept;
+  if (details != nullptr && !lookup_write_details(details, columns.details, kept))
+    return note_parameter("details"), nullptr;
   BorrowedArrays borrowed;
   if (!lookup_write_columns(slots[1], columns, borrowed)) return nullptr;
 
@@ -56,6 +59,23 @@ PyObject* write_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObj
   });
   if (!written) return nullptr;
   Py_RETURN_NONE;
+}
+
+}  // namespace
+
+PyObject* write_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* slots[11];
+  if (!bind_arguments(write_signature, args, nargs, kwnames, slots)) return nullptr;
+  return write_entry(slots, nullptr);
+}
+
+PyObject* write_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+  PyObject* given[12];
+  if (!bind_arguments(chunks_signature, args, nargs, kwnames, given)) return nullptr;
+  // write_stream's slots, with details taken out
+  PyObject* slots[11] = {given[0], given[1], given[2], given[3], given[4], given[5],
+                         given[6], given[7], given[8], given[10], given[11]};
+  return write_entry(slots, given[9]);
 }
 
 }  // namespace brindle::py

@@ -105,7 +105,76 @@ bool take_run(const ColumnSlot& slot, PyObject* obj, WriteColumns& columns) {
   return true;
 }
 
+// details[name] as a run of T: an array of T's NumPy type, C-contiguous (or empty); `keep`
+// holds it while the run is used.
+template <class T>
+bool take_detail(PyObject* dict, const char* name, std::span<const T>& out, std::vector<Ref>& keep) {
+  PyObject* found = PyDict_GetItemString(dict, name);
+  if (found == nullptr) {
+    PyErr_Format(PyExc_KeyError, "details lack %s", name);
+    return false;
+  }
+  keep.push_back(Ref::borrow(found));
+  Ref expected = Ref::steal(reinterpret_cast<PyObject*>(PyArray_DescrFromType(numpy_type<T>())));
+  if (!expected) return false;
+  auto* array = reinterpret_cast<PyArrayObject*>(found);
+  if (!PyArray_Check(found) ||
+      !PyArray_EquivTypes(PyArray_DESCR(array), reinterpret_cast<PyArray_Descr*>(expected.get()))) {
+    const std::string message = std::string(name) + ": " + not_instance_message(found, "ndarray");
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+    return false;
+  }
+  const npy_intp count = PyArray_SIZE(array);
+  if (count == 0) {
+    out = {};
+    return true;
+  }
+  if ((PyArray_FLAGS(array) & NPY_ARRAY_ALIGNED) == 0 || (PyArray_FLAGS(array) & NPY_ARRAY_C_CONTIGUOUS) == 0) {
+    PyErr_Format(PyExc_ValueError, "%s must be C-contiguous", name);
+    return false;
+  }
+  out = std::span<const T>(static_cast<const T*>(PyArray_DATA(array)), static_cast<std::size_t>(count));
+  return true;
+}
+
+bool take_texts(PyObject* dict, const char* name, std::vector<std::optional<std::string>>& out) {
+  PyObject* found = PyDict_GetItemString(dict, name);
+  if (found == nullptr) {
+    PyErr_Format(PyExc_KeyError, "details lack %s", name);
+    return false;
+  }
+  Ref held = Ref::borrow(found);
+  if (convert_optional_text_list(held.get(), out)) return true;
+  note_parameter(name);
+  return false;
+}
+
 }  // namespace
+
+bool lookup_write_details(PyObject* details, write::WriteDetails& out, std::vector<Ref>& keep) {
+  if (!ensure_numpy()) return false;
+  if (!PyDict_Check(details)) return raise_not_instance(details, "dict");
+  out.present = true;
+  // The texts first: reading them may run Python code, which must not move an array whose run
+  // is already taken.
+  if (!(take_texts(details, "indexed_by", out.indexed_by) && take_texts(details, "lattice_type", out.lattice_type) &&
+        take_texts(details, "centering", out.centering) && take_texts(details, "unique_axis", out.unique_axis)))
+    return false;
+  if (!(take_detail(details, "serial", out.serial, keep) && take_detail(details, "hit", out.hit, keep) &&
+        take_detail(details, "image_given", out.image_given, keep) &&
+        take_detail(details, "det_shift", out.det_shift, keep) &&
+        take_detail(details, "crystal_given", out.crystal_given, keep)))
+    return false;
+  PyObject* peaks = PyDict_GetItemString(details, "peaks");
+  if (peaks == nullptr || peaks == Py_None) return true;
+  keep.push_back(Ref::borrow(peaks));
+  if (!PyDict_Check(peaks)) return raise_not_instance(peaks, "dict");
+  out.peaks = true;
+  return take_detail(peaks, "fs", out.peak_fs, keep) && take_detail(peaks, "ss", out.peak_ss, keep) &&
+         take_detail(peaks, "inverse_d", out.peak_inverse_d, keep) &&
+         take_detail(peaks, "intensity", out.peak_intensity, keep) &&
+         take_detail(peaks, "panel_id", out.peak_panel, keep) && take_detail(peaks, "image_id", out.peak_image, keep);
+}
 
 bool lookup_write_columns(PyObject* arrays, WriteColumns& columns, BorrowedArrays& borrowed) {
   if (!ensure_numpy()) return false;

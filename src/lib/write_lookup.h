@@ -3,6 +3,7 @@
 
 #include <array>
 #include <cstddef>
+#include <vector>
 
 #include "lib/python.h"
 #include "write/write_columns.h"
@@ -22,5 +23,10 @@ using BorrowedArrays = std::array<Ref, write_column_count>;
 // The first failure raises KeyError, TypeError or ValueError without a note; an error of the
 // dict lookup itself passes unchanged. Returns false with the exception set. Nothing is copied.
 bool lookup_write_columns(PyObject* arrays, write::WriteColumns& columns, BorrowedArrays& borrowed);
+
+// Fills `details` from the dict that read_chunks gives as its fifth result (the arrays and text
+// lists of the details, and "peaks" when it is there); `keep` holds the arrays the runs point
+// into. Returns false with KeyError, TypeError or ValueError set.
+bool lookup_write_details(PyObject* details, write::WriteDetails& out, std::vector<Ref>& keep);
 
 }  // namespace brindle::py

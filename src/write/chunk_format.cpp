@@ -123,6 +123,51 @@ void format_cell_string(Appender& out, std::string_view name,
   out.end_line();
 }
 
+void format_resolution(Appender& out, float d) {
+  // 1/d in inverse nm from d in Å, in double; no positive d (zero, negative, NaN) gives 0.
+  // 999 Å is what the parser stores for a crystal without a limit; its quotient would print as
+  // 0.01 and read back as 1000 Å, so it is written as the 0 that reads back as no limit.
+  constexpr float no_limit = 999.0f;
+  out.text("diffraction_resolution_limit = "sv);
+  out.fixed(d > 0.0f && d != no_limit ? 10.0 / static_cast<double>(d) : 0.0, 2);
+  out.text(" nm^-1 or "sv);
+  out.fixed<2>(d);
+  out.text(" A\n"sv);
+}
+
+void format_reflection_list(Appender& out, std::size_t c, const WriteColumns& cols, const WriteIndex& index) {
+  out.text("num_reflections = "sv);
+  out.integer(cols.n_refl[c]);
+  out.text("\nReflections measured after indexing\n"sv);
+  out.text(table_header);
+  format_reflections(out, index.obs_offsets[c], index.obs_offsets[c + 1], cols, index);
+  out.text("End of reflections\n--- End crystal\n"sv);
+}
+
+// The rest of a crystal block from its key lines on, with each crystal's own values: a line
+// whose value the details do not hold is left out.
+void format_crystal_details(Appender& out, std::size_t c, const WriteColumns& cols, const WriteIndex& index) {
+  const WriteDetails& d = cols.details;
+  const std::uint8_t given = d.crystal_given[c];
+  format_cell_string(out, "lattice_type"sv, d.lattice_type[c]);
+  format_cell_string(out, "centering"sv, d.centering[c]);
+  format_cell_string(out, "unique_axis"sv, d.unique_axis[c]);
+  if ((given & 1) != 0) {
+    out.text("profile_radius = "sv);
+    out.fixed<5>(cols.profile_rad[c] * 10.0f);
+    out.text(" nm^-1\n"sv);
+  }
+  if ((given & 4) != 0) {
+    out.text("predict_refine/det_shift x = "sv);
+    out.fixed<3>(d.det_shift[2 * c]);
+    out.text(" y = "sv);
+    out.fixed<3>(d.det_shift[2 * c + 1]);
+    out.text(" mm\n"sv);
+  }
+  if ((given & 2) != 0) format_resolution(out, cols.resolution[c]);
+  format_reflection_list(out, c, cols, index);
+}
+
 void format_crystal(Appender& out, std::size_t image, std::size_t c, const WriteColumns& cols,
                     const WriteIndex& index) {
   out.text("--- Begin crystal\nCell parameters "sv);
@@ -143,6 +188,7 @@ void format_crystal(Appender& out, std::size_t image, std::size_t c, const Write
   format_axis(out, "astar"sv, cols.astar, c);
   format_axis(out, "bstar"sv, cols.bstar, c);
   format_axis(out, "cstar"sv, cols.cstar, c);
+  if (cols.details.present) return format_crystal_details(out, c, cols, index);
   format_cell_string(out, "lattice_type"sv, cols.lattice_type);
   format_cell_string(out, "centering"sv, cols.centering);
   format_cell_string(out, "unique_axis"sv, cols.unique_axis);
@@ -158,16 +204,9 @@ void format_crystal(Appender& out, std::size_t image, std::size_t c, const Write
   out.fixed<3>(cols.det_shift_x[image]);
   out.text(" y = "sv);
   out.fixed<3>(cols.det_shift_y[image]);
-  out.text(" mm\ndiffraction_resolution_limit = "sv);
-  // 1/d in inverse nm from d in Å, in double; no positive d (zero, negative, NaN) gives 0.
-  // 999 Å is what the parser stores for a crystal without a limit; its quotient would print as
-  // 0.01 and read back as 1000 Å, so it is written as the 0 that reads back as no limit.
-  constexpr float no_limit = 999.0f;
-  const float d = cols.resolution[c];
-  out.fixed(d > 0.0f && d != no_limit ? 10.0 / static_cast<double>(d) : 0.0, 2);
-  out.text(" nm^-1 or "sv);
-  out.fixed<2>(d);
-  out.text(" A\nnum_reflections = "sv);
+  out.text(" mm\n"sv);
+  format_resolution(out, cols.resolution[c]);
+  out.text("num_reflections = "sv);
   out.integer(cols.n_refl[c]);
   out.text(
       "\nnum_saturated_reflections = 0\n"
@@ -176,6 +215,57 @@ void format_crystal(Appender& out, std::size_t image, std::size_t c, const Write
   out.text(table_header);
   format_reflections(out, index.obs_offsets[c], index.obs_offsets[c + 1], cols, index);
   out.text("End of reflections\n--- End crystal\n"sv);
+}
+
+// A peak list in the layout of the files: "%7.2f %7.2f %10.2f %10.2f   %s".
+void format_peaks(Appender& out, std::size_t image, const WriteColumns& cols, const WriteIndex& index) {
+  const WriteDetails& d = cols.details;
+  out.text("Peaks from peak search\n  fs/px   ss/px (1/d)/nm^-1   Intensity  Panel\n"sv);
+  for (std::size_t row = index.peak_starts[image]; row < index.peak_starts[image + 1]; ++row) {
+    out.fixed<2>(d.peak_fs[row], 7);
+    out.text(" "sv);
+    out.fixed<2>(d.peak_ss[row], 7);
+    out.text(" "sv);
+    out.fixed<2>(d.peak_inverse_d[row], 10);
+    out.text(" "sv);
+    out.fixed<2>(d.peak_intensity[row], 10);
+    out.text("   "sv);
+    out.text(cols.panel_names[index.peak_slots[row]]);
+    out.end_line();
+  }
+  out.text("End of peak list\n"sv);
+}
+
+// The image header with the image's own values; a line whose value the details do not hold is
+// left out, and the peak list is written only when the details hold the peak lists.
+void format_image_details(Appender& out, std::size_t image, const WriteColumns& cols, const WriteIndex& index) {
+  const WriteDetails& d = cols.details;
+  const std::uint8_t given = d.image_given[image];
+  if ((given & 8) != 0) {
+    out.text("Image serial number: "sv);
+    out.integer(d.serial[image]);
+    out.end_line();
+  }
+  if (d.hit[image] >= 0) {
+    out.text(d.hit[image] == 1 ? "hit = 1\n"sv : "hit = 0\n"sv);
+  }
+  format_cell_string(out, "indexed_by"sv, d.indexed_by[image]);
+  if ((given & 1) != 0) {
+    out.text("photon_energy_eV = "sv);
+    out.fixed<6>(cols.beam_energy[image]);
+    out.end_line();
+  }
+  if ((given & 2) != 0 && image < cols.camera_length.size()) {
+    out.text("average_camera_length = "sv);
+    out.fixed<6>(cols.camera_length[image]);
+    out.text(" m\n"sv);
+  }
+  if ((given & 4) != 0) {
+    out.text("num_peaks = "sv);
+    out.integer(cols.n_peaks[image]);
+    out.end_line();
+  }
+  if (d.peaks) format_peaks(out, image, cols, index);
 }
 
 }  // namespace
@@ -198,9 +288,16 @@ void format_chunk(std::string& buffer, std::size_t image, const WriteColumns& co
     out.text("//"sv);
     out.integer(i);
   }
+  const auto crystals = index.crystals_of(image);
+  if (cols.details.present) {
+    out.end_line();
+    format_image_details(out, image, cols, index);
+    for (std::size_t c : crystals) format_crystal(out, image, c, cols, index);
+    out.text("----- End chunk -----\n"sv);
+    return;
+  }
   out.text("\nImage serial number: "sv);
   out.integer(i);
-  const auto crystals = index.crystals_of(image);
   out.text(crystals.empty() ? "\nhit = 1\nindexed_by = none\n"sv
                             : "\nhit = 1\nindexed_by = xgandalf\n"sv);
   out.text("n_indexing_tries = 1\nphoton_energy_eV = "sv);

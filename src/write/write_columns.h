@@ -9,6 +9,27 @@
 
 namespace brindle::write {
 
+// What write_chunks writes beyond the 23 columns, as read_chunks gives it: per image the serial
+// number, hit flag, indexer and which values were given (bits: energy 1, camera length 2, peak
+// count 4, serial 8, indexer 16); per crystal its detector shift, lattice type, centering and
+// unique axis and which were given (bits: profile radius 1, resolution 2, shift 4, lattice 8,
+// centering 16, unique axis 32); and the peak lists, when `peaks` is set. A line whose value was
+// not given is left out rather than written with a stand-in.
+struct WriteDetails {
+  bool present = false;
+  std::span<const std::int64_t> serial;
+  std::span<const std::int8_t> hit;
+  std::span<const std::uint8_t> image_given;
+  std::vector<std::optional<std::string>> indexed_by;
+  std::span<const float> det_shift;  // x, y per crystal
+  std::span<const std::uint8_t> crystal_given;
+  std::vector<std::optional<std::string>> lattice_type, centering, unique_axis;
+  bool peaks = false;
+  std::span<const float> peak_fs, peak_ss, peak_inverse_d, peak_intensity;
+  std::span<const std::int16_t> peak_panel;
+  std::span<const std::int32_t> peak_image;
+};
+
 // Borrowed flat runs in row-major order: `hkl` holds 3 values per observation, `cell` 6 per
 // crystal, `astar`, `bstar`, `cstar` 3 per crystal. Lengths are checked by
 // build_write_index, not assumed. Texts are UTF-8.
@@ -28,6 +49,7 @@ struct WriteColumns {
   std::vector<std::string> filenames, events, panel_names;
   std::optional<std::string> lattice_type, centering, unique_axis;  // nullopt: no line written
   std::string header;
+  WriteDetails details;
 
   std::size_t n_obs() const { return I.size(); }
   std::size_t n_cryst() const { return n_refl.size(); }

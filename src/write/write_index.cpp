@@ -80,14 +80,63 @@ void image_crystal_lists(const WriteColumns& c, WriteIndex& index) {
   }
 }
 
-Result<std::vector<std::uint32_t>> panel_slots(const WriteColumns& c) {
+Result<void> check_detail_lengths(const WriteColumns& c) {
+  const WriteDetails& d = c.details;
+  const std::size_t n_cryst = c.n_cryst(), n_img = c.n_img(), n_peaks = d.peak_fs.size();
+  struct Length {
+    const char* name;
+    std::size_t length;
+    std::size_t expected;
+  };
+  const Length lengths[] = {
+      {"serial", d.serial.size(), n_img},
+      {"hit", d.hit.size(), n_img},
+      {"image_given", d.image_given.size(), n_img},
+      {"indexed_by", d.indexed_by.size(), n_img},
+      {"det_shift", d.det_shift.size(), 2 * n_cryst},
+      {"crystal_given", d.crystal_given.size(), n_cryst},
+      {"lattice_type", d.lattice_type.size(), n_cryst},
+      {"centering", d.centering.size(), n_cryst},
+      {"unique_axis", d.unique_axis.size(), n_cryst},
+      {"peaks ss", d.peak_ss.size(), n_peaks},
+      {"peaks inverse_d", d.peak_inverse_d.size(), n_peaks},
+      {"peaks intensity", d.peak_intensity.size(), n_peaks},
+      {"peaks panel_id", d.peak_panel.size(), n_peaks},
+      {"peaks image_id", d.peak_image.size(), n_peaks},
+  };
+  for (const Length& l : lengths)
+    if (l.length != l.expected)
+      return fail(WorkError::invalid_input(std::string(l.name) + ": length " + std::to_string(l.length) +
+                                           ", expected " + std::to_string(l.expected)));
+  return {};
+}
+
+// The peak rows of each image: they must come in image order.
+Result<std::vector<std::size_t>> peak_starts(const WriteColumns& c) {
+  const std::size_t n_img = c.n_img();
+  std::vector<std::size_t> starts(n_img + 1, 0);
+  std::int64_t before = 0;
+  for (std::size_t row = 0; row < c.details.peak_image.size(); ++row) {
+    const std::int32_t id = c.details.peak_image[row];
+    if (id < before || static_cast<std::size_t>(id) >= n_img)
+      return fail(WorkError::invalid_input("peaks image_id[" + std::to_string(row) + "] = " + std::to_string(id) +
+                                           " is out of image order or outside the " + std::to_string(n_img) +
+                                           " images"));
+    before = id;
+    ++starts[static_cast<std::size_t>(id) + 1];
+  }
+  for (std::size_t i = 0; i < n_img; ++i) starts[i + 1] += starts[i];
+  return starts;
+}
+
+Result<std::vector<std::uint32_t>> panel_slots(const WriteColumns& c, std::span<const std::int16_t> ids) {
   const std::size_t n_names = c.panel_names.size();
   if (n_names > std::numeric_limits<std::uint32_t>::max())
     internal_failure("more panel names than a panel slot can address");
   const auto n = static_cast<std::int64_t>(n_names);
   std::vector<std::uint32_t> slots;
-  slots.reserve(c.panel_id.size());
-  for (std::int16_t p : c.panel_id) {
+  slots.reserve(ids.size());
+  for (std::int16_t p : ids) {
     const std::int64_t slot = p < 0 ? p + n : p;  // negative positions count from the end
     if (slot < 0 || slot >= n)
       return fail(WorkError::invalid_input(
@@ -137,9 +186,20 @@ Result<WriteIndex> build_write_index(const WriteColumns& columns) {
   if (!offsets) return fail(std::move(offsets.error()));
   index.obs_offsets = std::move(*offsets);
   image_crystal_lists(columns, index);
-  auto slots = panel_slots(columns);
+  auto slots = panel_slots(columns, columns.panel_id);
   if (!slots) return fail(std::move(slots.error()));
   index.panel_slots = std::move(*slots);
+  if (columns.details.present) {
+    if (auto r = check_detail_lengths(columns); !r) return fail(std::move(r.error()));
+    if (columns.details.peaks) {
+      auto starts = peak_starts(columns);
+      if (!starts) return fail(std::move(starts.error()));
+      index.peak_starts = std::move(*starts);
+      auto peak_slots = panel_slots(columns, columns.details.peak_panel);
+      if (!peak_slots) return fail(std::move(peak_slots.error()));
+      index.peak_slots = std::move(*peak_slots);
+    }
+  }
   return index;
 }
 
@@ -149,7 +209,12 @@ Result<void> check_line_feeds(const WriteColumns& columns) {
   if (auto r = check_list("panel_names", columns.panel_names); !r) return r;
   if (auto r = check_optional("lattice_type", columns.lattice_type); !r) return r;
   if (auto r = check_optional("centering", columns.centering); !r) return r;
-  return check_optional("unique_axis", columns.unique_axis);
+  if (auto r = check_optional("unique_axis", columns.unique_axis); !r) return r;
+  const WriteDetails& d = columns.details;
+  for (const auto* texts : {&d.indexed_by, &d.lattice_type, &d.centering, &d.unique_axis})
+    for (const auto& text : *texts)
+      if (auto r = check_optional("a text of the details", text); !r) return r;
+  return {};
 }
 
 }  // namespace brindle::write

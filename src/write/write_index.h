@@ -21,6 +21,10 @@ struct WriteIndex {
   std::vector<std::size_t> image_crystals;
   // One position in `panel_names` per observation row.
   std::vector<std::uint32_t> panel_slots;
+  // With peaks: image i owns peak rows [peak_starts[i], peak_starts[i + 1]); one position in
+  // `panel_names` per peak row.
+  std::vector<std::size_t> peak_starts;
+  std::vector<std::uint32_t> peak_slots;
 
   std::span<const std::size_t> crystals_of(std::size_t image) const {
     return std::span(image_crystals).subspan(crystal_starts[image],
@@ -28,7 +32,8 @@ struct WriteIndex {
   }
 };
 
-// Checks the column lengths against each other, then builds the observation offsets (failing on
+// Checks the column lengths against each other (and those of the details, whose peaks must be
+// in image order), then builds the observation offsets (failing on
 // a negative or overrunning `n_refl`), the image crystal lists (crystals whose `image_id` names
 // no image are dropped) and the panel slots (failing on a `panel_id` without a name). Every
 // failure is invalid input with the message of the first fault found.

@@ -10,6 +10,8 @@ import pytest
 
 import brindle
 from brindle_checks import unlinked
+
+pd = pytest.importorskip("pandas")
 from cli_helpers import run, write_sample
 from conftest import corpus_params
 
@@ -131,7 +133,7 @@ def test_changed_columns_are_written_from_columns(tmp_path, sample):
     for name, change in changes.items():
         changed = brindle.read_stream(sample)
         change(changed)
-        with pytest.warns(brindle.FixedValuesWarning, match="indexed_by"):
+        with pytest.warns(brindle.FixedValuesWarning, match="without the lines that neither its columns"):
             changed.write(tmp_path / "out.stream")
         out = (tmp_path / "out.stream").read_bytes()
         assert out != data, name
@@ -225,3 +227,32 @@ def test_writing_in_place_over_the_source_is_refused(tmp_path, sample):
     first = stream.select(np.arange(5))
     first.write(path)  # beside it, then renamed: the source is read whole before it goes
     assert path.read_bytes() == expected_bytes(sample.read_bytes(), lambda n, t: n < 5, lambda c: True)
+
+
+@pytest.mark.parametrize("path", [pytest.param(None, id="sample"), *corpus_params()])
+def test_written_from_columns_the_details_come_back(tmp_path, sample, path):
+    """A changed Stream is formatted from its columns, with each image's serial, hit flag,
+    indexer and peaks and each crystal's lattice and shift as read: read back, they are equal."""
+    stream = brindle.read_stream(path or sample, peaks=True)
+    changed = brindle.Stream({**stream.columns, "I": stream.columns["I"] * 2}, list(stream.filenames),
+                             list(stream.events), {}, stream.header, list(stream.panels), details=stream.details)
+    with pytest.warns(brindle.FixedValuesWarning):
+        changed.write(tmp_path / "out.stream")
+    back = brindle.read_stream(tmp_path / "out.stream", peaks=True)
+    np.testing.assert_array_equal(back.columns["I"], changed.columns["I"])
+    for level in ("images", "crystals", "peaks"):
+        got, want = back.to_pandas(level), stream.to_pandas(level)
+        # what the file wrote at full precision comes back as its float32 value
+        pd.testing.assert_frame_equal(got, want, check_exact=True)
+
+
+def test_peaks_on_unknown_panels_are_refused(tmp_path, sample):
+    stream = brindle.read_stream(sample, peaks=True)
+    stream.details.peaks["panel_id"] = stream.details.peaks["panel_id"].copy()
+    stream.details.peaks["panel_id"][3] = -1
+    built = unlinked(stream)
+    built.details = stream.details
+    target = tmp_path / "out.stream"
+    with pytest.raises(ValueError, match="1 peaks have panel_id -1"):
+        built.write(target, atomic=False)
+    assert not target.exists()
