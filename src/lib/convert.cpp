@@ -118,30 +118,14 @@ int is_sequence(PyObject* obj) {
 
 }  // namespace
 
-bool convert_optional_text_list(PyObject* obj, std::vector<std::optional<std::string>>& out) {
-  if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of texts; pass a list of str or None");
-    return false;
-  }
-  int seq = is_sequence(obj);
-  if (seq < 0) return false;
-  if (seq == 0) return raise_not_instance(obj, "Sequence");
-  Py_ssize_t n = PySequence_Size(obj);
-  if (n < 0) return false;
-  out.clear();
-  for (Py_ssize_t i = 0; i < n; ++i) {
-    Ref item = Ref::steal(PySequence_GetItem(obj, i));
-    if (!item) return false;
-    std::optional<std::string> text;
-    if (!convert_optional_text(item.get(), text)) return false;
-    out.push_back(std::move(text));
-  }
-  return true;
-}
+namespace {
 
-bool convert_text_list(PyObject* obj, std::vector<std::string>& out) {
+// A sequence (not a str) converted item by item with `convert_item` into `out`; `what` names
+// the items for the refusal of a str.
+template <class T, class Convert>
+bool convert_list(PyObject* obj, std::vector<T>& out, Convert convert_item, const char* what) {
   if (PyUnicode_Check(obj)) {
-    PyErr_SetString(PyExc_TypeError, "a str cannot be taken as a list of texts; pass a list of str");
+    PyErr_Format(PyExc_TypeError, "a str cannot be taken as a list of texts; pass a list of %s", what);
     return false;
   }
   int seq = is_sequence(obj);
@@ -155,11 +139,21 @@ bool convert_text_list(PyObject* obj, std::vector<std::string>& out) {
   for (Py_ssize_t i = 0; i < n; ++i) {
     Ref item = Ref::steal(PySequence_GetItem(obj, i));
     if (!item) return false;
-    std::string text;
-    if (!convert_text(item.get(), text)) return false;
-    out.push_back(std::move(text));
+    T value;
+    if (!convert_item(item.get(), value)) return false;
+    out.push_back(std::move(value));
   }
   return true;
+}
+
+}  // namespace
+
+bool convert_optional_text_list(PyObject* obj, std::vector<std::optional<std::string>>& out) {
+  return convert_list(obj, out, convert_optional_text, "str or None");
+}
+
+bool convert_text_list(PyObject* obj, std::vector<std::string>& out) {
+  return convert_list(obj, out, convert_text, "str");
 }
 
 }  // namespace brindle::py
