@@ -2,7 +2,7 @@
 
 ``read_streams`` indexes every file in a task of its own, cuts each file's chunk rows into
 partitions of about ``partition_bytes`` and builds the frame with ``dask.dataframe.from_map``: one
-task per partition, which parses its byte range with ``parse_chunks`` on one thread (the workers
+task per partition, which parses its byte range with ``read_chunks`` on one thread (the workers
 give the parallelism). ``convert_to_parquet`` writes such a frame as a Parquet dataset from a
 ``LocalCluster`` or from a running scheduler.
 
@@ -131,61 +131,29 @@ def _chunk_rows(part: _Part) -> npt.NDArray[np.int64]:
     return rows
 
 
-def _image_chunks(part: _Part, n_images: int,
-                  report: dict[str, tuple[int, int]]) -> npt.NDArray[np.int64] | None:
+def _image_chunks(part: _Part, report: dict[str, tuple[int, int]],
+                  image_start: npt.NDArray[np.int64]) -> npt.NDArray[np.int64] | None:
     """The chunk of each image of the partition's parse, counted from the partition's first chunk,
     or None when each chunk gives one image.
 
-    A chunk gives no image when it has no file name or is cut short after it, and the report
-    counts both with the offset of the first. Ranges of chunks are halved, the first half counted
-    by parsing it (the second half's counts are the difference), until a range has no chunk
-    without an image, or one at an offset the report gives, or is one chunk: one such chunk costs
-    no parse, more cost at most one more parse of the partition per halving.
+    The parser gives where each image's text begins; only when a chunk gave no image (the report
+    counts it) are the chunk starts found again in the partition's text to place the images.
     """
-    counts = {r: report[r][0] for r in NO_IMAGE if r in report}
-    if not counts and n_images == part.n_rows:
+    if not any(r in report for r in NO_IMAGE) and len(image_start) == part.n_rows:
         return None
     rows = _chunk_rows(part)
     if len(rows) != part.n_rows:
         raise ValueError(f"{part.path}: bytes {part.start} to {part.end} hold {len(rows)} chunk starts, "
                          f"but the index counted {part.n_rows}; read it with brindle.read_stream")
-    chunks: list[int] = []
-    offsets: dict[str, int | None] = {r: report[r][1] for r in counts}
-    todo = [(0, len(rows), n_images, counts, offsets)]  # in chunk order from the end of the list
-    while todo:
-        lo, hi, n, counts, offsets = todo.pop()
-        missing = sum(counts.values())
-        if n == 0:
-            continue
-        if missing == 0 and n == hi - lo:
-            chunks.extend(range(lo, hi))
-            continue
-        if hi - lo == 1:
-            if n > 1:
-                raise ValueError(f"{part.path}: bytes {int(rows[lo, 0])} to {int(rows[lo, 1])} hold one "
-                                 f"chunk that gives {n} images; read_streams numbers images by chunk, so "
-                                 "it cannot number this file: read it with brindle.read_stream")
-            chunks.append(lo)
-            continue
-        known = [at for r, at in offsets.items() if at is not None and counts[r]]
-        if missing == 1 and n == hi - lo - 1 and known:
-            gone = int(np.searchsorted(rows[:, 0], known[0], side="right")) - 1
-            if lo <= gone < hi:
-                chunks.extend(c for c in range(lo, hi) if c != gone)
-                continue
-        mid = (lo + hi) // 2
-        left, _, _, left_report = bn.parse_chunks(part.path, rows[lo:mid], [], n_threads=1)
-        n_left = len(left["beam_energy"])
-        left_counts = {r: left_report[r][0] for r in NO_IMAGE if r in left_report}
-        right_counts = {r: c - left_counts.get(r, 0) for r, c in counts.items() if c > left_counts.get(r, 0)}
-        # the first offset of the whole range is the second half's when the first half has none
-        todo.append((mid, hi, n - n_left, right_counts,
-                     {r: None if left_counts.get(r) else offsets.get(r) for r in right_counts}))
-        todo.append((lo, mid, n_left, left_counts, {r: left_report[r][1] for r in left_counts}))
-    if len(chunks) != n_images:
-        raise ValueError(f"{part.path}: the chunks in bytes {part.start} to {part.end} could not be "
-                         "matched with their images; read it with brindle.read_stream")
-    return np.array(chunks, dtype=np.int64)
+    chunks = (np.searchsorted(rows[:, 0], image_start, side="right") - 1).astype(np.int64)
+    twice = np.flatnonzero(np.diff(chunks) == 0)
+    if len(twice):
+        lo = int(chunks[twice[0]])
+        n = int(np.count_nonzero(chunks == lo))
+        raise ValueError(f"{part.path}: bytes {int(rows[lo, 0])} to {int(rows[lo, 1])} hold one "
+                         f"chunk that gives {n} images; read_streams numbers images by chunk, so "
+                         "it cannot number this file: read it with brindle.read_stream")
+    return chunks
 
 
 def _warn_unknown(part: _Part, unknown_panels: dict[str, tuple[int, int]], count: int) -> None:
@@ -203,7 +171,7 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
     rows = np.array([[part.start, part.end, part.n_crystals, part.n_obs]], dtype=np.int64)
     # Contiguous rows form one range for the parser, so one row over them gives the same result.
     columns, filenames, events, report, more = bn.read_chunks(part.path, rows, [SENTINEL, *part.panels], n_threads=1,
-                                                              peaks=layout.level == "peaks")
+                                                              layout=True, peaks=layout.level == "peaks")
     n_images, n_crystals = len(columns["beam_energy"]), len(columns["n_refl"])
     if n_images > part.n_rows or n_crystals > part.n_crystals:
         _check_unchanged(part)
@@ -212,7 +180,7 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
             f"{part.n_crystals} crystals counted by the index, but give {n_images} images and "
             f"{n_crystals} crystals; read_streams numbers images by chunk and crystals by the "
             "index's count, so it cannot number this file: read it with brindle.read_stream")
-    image_chunks = _image_chunks(part, n_images, report)
+    image_chunks = _image_chunks(part, report, more["image_start"])
     _check_unchanged(part)  # a change during the parse
     panel_id = columns["panel_id"]
     unknown = panel_id == 0

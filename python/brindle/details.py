@@ -36,7 +36,7 @@ class KeyColumn:
     def texts(self, n_rows: int) -> Texts:
         """One value per row: the text, or None where the row lacks the key."""
         out: Texts = [None] * n_rows
-        starts = np.concatenate(([0], self.ends[:-1])) if len(self.ends) else self.ends
+        starts = _starts(self.ends)
         data = self.data
         for row, start, end in zip(self.rows.tolist(), starts.tolist(), self.ends.tolist()):
             out[row] = data[start:end].decode("utf-8")
@@ -49,10 +49,7 @@ class KeyColumn:
         line = where[rows]
         keep = np.flatnonzero(line >= 0)
         line = line[keep]
-        starts = np.concatenate(([0], self.ends[:-1])) if len(self.ends) else self.ends
-        pieces = [self.data[s:e] for s, e in zip(starts[line].tolist(), self.ends[line].tolist())]
-        lengths = np.fromiter(map(len, pieces), dtype=np.int64, count=len(pieces))
-        return KeyColumn(keep.astype(np.int64), np.cumsum(lengths), b"".join(pieces))
+        return KeyColumn(keep.astype(np.int64), *_gathered(self.data, _starts(self.ends)[line], self.ends[line]))
 
 
 def key_columns(lines: dict[str, Any]) -> dict[str, KeyColumn]:
@@ -61,7 +58,7 @@ def key_columns(lines: dict[str, Any]) -> dict[str, KeyColumn]:
     names: list[str] = lines["names"]
     row, key, ends = lines["row"].astype(np.int64), lines["key"], lines["value_end"]
     data: bytes = lines["bytes"]
-    starts = np.concatenate(([0], ends[:-1])) if len(ends) else ends
+    starts = _starts(ends)
     out: dict[str, KeyColumn] = {}
     for k, name in enumerate(names):
         mine = np.flatnonzero(key == k)
@@ -69,10 +66,21 @@ def key_columns(lines: dict[str, Any]) -> dict[str, KeyColumn]:
             continue
         rows, first = np.unique(row[mine], return_index=True)
         mine = mine[first]
-        pieces = [data[s:e] for s, e in zip(starts[mine].tolist(), ends[mine].tolist())]
-        lengths = np.fromiter(map(len, pieces), dtype=np.int64, count=len(pieces))
-        out[name] = KeyColumn(rows, np.cumsum(lengths), b"".join(pieces))
+        out[name] = KeyColumn(rows, *_gathered(data, starts[mine], ends[mine]))
     return out
+
+
+def _starts(ends: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+    """Where each value begins: where the one before it ends."""
+    return np.concatenate(([0], ends[:-1])).astype(np.int64) if len(ends) else ends
+
+
+def _gathered(data: bytes, starts: npt.NDArray[np.int64],
+              ends: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], bytes]:
+    """The values data[start:end] one after another: their new ends and their bytes."""
+    pieces = [data[s:e] for s, e in zip(starts.tolist(), ends.tolist())]
+    lengths = np.fromiter(map(len, pieces), dtype=np.int64, count=len(pieces))
+    return np.cumsum(lengths), b"".join(pieces)
 
 
 @dataclass(eq=False)

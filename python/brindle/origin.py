@@ -145,7 +145,8 @@ def selected(origin: Origin, stream: Stream, image_rows: npt.NDArray[np.intp], c
     """The origin of ``stream``, made from the Stream of ``origin`` by keeping ``image_rows`` and
     ``crystal_rows`` and dropping ``dropped_crystals`` from the kept images; ``whole`` when
     everything was kept in order (the verbatim segments still hold)."""
-    crystal_image_file = origin.image_file[stream_image_of(origin, dropped_crystals)]
+    # the file of each dropped crystal: its image's
+    crystal_image_file = origin.image_file[np.asarray(origin.columns["image_id"][dropped_crystals], dtype=np.intp)]
     cut = np.empty((len(dropped_crystals), 3), dtype=np.int64)
     cut[:, 0] = crystal_image_file
     cut[:, 1:] = origin.crystal_block[dropped_crystals]
@@ -162,12 +163,6 @@ def chunk_numbers(origin: Origin) -> npt.NDArray[np.intp]:
         mine = origin.image_file == f
         out[mine] = np.searchsorted(index.rows[:, 0], origin.image_start[mine], side="right") - 1
     return out
-
-
-def stream_image_of(origin: Origin, crystal_rows: npt.NDArray[np.intp]) -> npt.NDArray[np.intp]:
-    """The image row of each of the origin Stream's crystals ``crystal_rows``."""
-    image_id = origin.columns["image_id"]
-    return np.asarray(image_id[crystal_rows], dtype=np.intp)
 
 
 def copy_plan(origin: Origin) -> Spans:

@@ -257,9 +257,8 @@ def concat(streams: Sequence[Stream]) -> Stream:
             parts["crystal_id"][-1] = cols["crystal_id"] + np.int32(crystal_base)
         if image_base:
             parts["image_id"][-1] = cols["image_id"] + np.int32(image_base)
-        remap = [panels[name] for name in s.panels]
-        if remap != list(range(len(remap))):
-            table = np.array(remap + [-1], dtype=np.int16)  # index -1 reads the last entry
+        table = _panel_table(s, panels)
+        if table is not None:
             parts["panel_id"][-1] = table[cols["panel_id"]]
         crystal_base += s.n_crystals
         image_base += s.n_images
@@ -284,11 +283,19 @@ def _details_over(stream: Stream, panels: dict[str, int]) -> Details:
     details = stream.details
     if details is None:
         raise ValueError("a Stream without details")
-    remap = [panels[name] for name in stream.panels]
-    if details.peaks is None or remap == list(range(len(remap))):
+    table = _panel_table(stream, panels)
+    if details.peaks is None or table is None:
         return details
-    table = np.array(remap + [-1], dtype=np.int16)  # index -1 reads the last entry
     return replace(details, peaks={**details.peaks, "panel_id": table[details.peaks["panel_id"]]})
+
+
+def _panel_table(stream: Stream, panels: dict[str, int]) -> npt.NDArray[np.int16] | None:
+    """The joined id of each of the Stream's panel ids, indexed by them (-1 stays -1); None when
+    they are the same."""
+    remap = [panels[name] for name in stream.panels]
+    if remap == list(range(len(remap))):
+        return None
+    return np.array(remap + [-1], dtype=np.int16)  # index -1 reads the last entry
 
 
 # Report reasons in the order parse_chunks gives them, then the ones this package adds.

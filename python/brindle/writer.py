@@ -9,7 +9,7 @@ import os
 import re
 import tempfile
 import warnings
-from collections.abc import Iterator
+from collections.abc import Callable, Iterator
 from types import TracebackType
 from typing import TYPE_CHECKING, Any
 
@@ -346,21 +346,23 @@ class StreamWriter:
             pos += len(block)
             yield block
 
-    def _copy_renumbered(self, src: int, index: StreamIndex, start: int, end: int) -> None:
+    def _copy_serials_replaced(self, src: int, index: StreamIndex, start: int, end: int,
+                               serial: Callable[[re.Match[bytes]], bytes]) -> None:
+        """Copy [start, end) with each "Image serial number" line replaced by ``serial(match)``."""
         carry = b""
         for block in self._blocks(src, index, start, end):
             data = carry + block
             cut = data.rfind(b"\n") + 1  # whole lines now; the rest waits for the next block
-            self._write_all(self._renumbered(data[:cut]))
+            self._write_all(SERIAL_LINE.sub(serial, data[:cut]))
             carry = data[cut:]
-        self._write_all(self._renumbered(carry))
+        self._write_all(SERIAL_LINE.sub(serial, carry))
 
-    def _renumbered(self, data: bytes) -> bytes:
-        def serial(_: Any) -> bytes:
+    def _copy_renumbered(self, src: int, index: StreamIndex, start: int, end: int) -> None:
+        def serial(_: re.Match[bytes]) -> bytes:
             self.serials += 1
             return b"Image serial number: %d" % self.serials
 
-        return SERIAL_LINE.sub(serial, data)
+        self._copy_serials_replaced(src, index, start, end, serial)
 
     # Formatting from columns -------------------------------------------------------------------
 
@@ -406,18 +408,12 @@ class StreamWriter:
         if not base:
             self._copy_range(src, index, 0, size)
             return
-        carry = b""
 
         def shifted(match: re.Match[bytes]) -> bytes:
             number = int(match.group(0).split(b":", 1)[1])
             return b"Image serial number: %d" % (number + base)
 
-        for block in self._blocks(src, index, 0, size):
-            data = carry + block
-            cut = data.rfind(b"\n") + 1
-            self._write_all(SERIAL_LINE.sub(shifted, data[:cut]))
-            carry = data[cut:]
-        self._write_all(SERIAL_LINE.sub(shifted, carry))
+        self._copy_serials_replaced(src, index, 0, size, shifted)
 
 
 def native_details(stream: Stream) -> dict[str, Any] | None:

@@ -289,6 +289,12 @@ void ChunkParser::between_crystals(PreparedLine& line) {
 }
 
 void ChunkParser::image_detail_line(PreparedLine& line) {
+  const std::string_view text = line.text();
+  const auto eq = text.find('=');
+  image_details(line, eq, eq == std::string_view::npos ? std::string_view() : py_strip(text.substr(0, eq)));
+}
+
+void ChunkParser::image_details(PreparedLine& line, std::size_t eq, std::string_view key) {
   if (!options_.details && !options_.keys) return;
   constexpr std::string_view serial_marker = "Image serial number:";
   const std::string_view text = line.text();
@@ -300,9 +306,7 @@ void ChunkParser::image_detail_line(PreparedLine& line) {
     if (r.status == IntResult::Status::value) serial_ = r.value;
     return;
   }
-  const auto eq = text.find('=');
   if (eq == std::string_view::npos) return;
-  const std::string_view key = py_strip(text.substr(0, eq));
   const std::string_view value = py_strip(text.substr(eq + 1));
   if (options_.keys) columns_.image_keys.add(static_cast<std::int32_t>(columns_.n_img()), key, value);
   if (!options_.details) return;
@@ -316,14 +320,14 @@ void ChunkParser::image_detail_line(PreparedLine& line) {
 }
 
 void ChunkParser::image_key_line(PreparedLine& line) {
-  image_detail_line(line);
   const std::string_view text = line.text();
   const auto eq = text.find('=');
+  const std::string_view key = eq == std::string_view::npos ? std::string_view() : py_strip(text.substr(0, eq));
+  image_details(line, eq, key);
   if (eq == std::string_view::npos) return;
   PySplit tokens(text.substr(eq + 1), line.ascii());
   const auto token = tokens.next();
   if (!token) return;
-  const std::string_view key = py_strip(text.substr(0, eq));
   if (key == "num_peaks")
     num_peaks_ = key_value(py_count(*token), line.offset());
   else if (key == "photon_energy_eV")

@@ -108,8 +108,10 @@ class ChunkParser {
   void peak_list(PreparedLine& line);
   void between_crystals(PreparedLine& line);
   void image_key_line(PreparedLine& line);
-  // details and keys of an image header line (also of the line after the file name when it is
-  // not an event line, which the columns do not read)
+  // details and keys of an image header line whose "=" stands at eq (npos: none) after `key`;
+  // image_detail_line finds them for the line after the file name when it is not an event line,
+  // which the columns do not read
+  void image_details(PreparedLine& line, std::size_t eq, std::string_view key);
   void image_detail_line(PreparedLine& line);
   void peak_line(PreparedLine& line);
   void finalize_image();

@@ -161,7 +161,7 @@ std::size_t ColumnSet::append_image(float energy, std::int32_t peaks, float came
 void settle_learned_panels(std::vector<ColumnSet>& sets) {
   if (sets.empty()) return;
   std::vector<std::string> names;
-  std::unordered_map<std::string, std::int32_t> position;
+  NameIds position;
   auto add = [&](const std::string& name) {
     if (position.emplace(name, static_cast<std::int32_t>(names.size())).second) names.push_back(name);
   };

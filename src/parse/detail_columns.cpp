@@ -40,7 +40,7 @@ std::int32_t LearnedPanels::id_of(std::string_view name, bool reflection) {
 }
 
 void note_unknown_panel(UnknownPanels& panels, std::string_view name, std::uint64_t offset) {
-  auto it = panels.find(std::string(name));
+  auto it = panels.find(name);
   if (it == panels.end()) {
     panels.emplace(std::string(name), UnknownPanel{1, offset});
     return;

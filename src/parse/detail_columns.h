@@ -14,6 +14,15 @@
 
 namespace brindle::parse {
 
+// Hash maps keyed by text that are looked up by view, without making a string.
+struct TextHash {
+  using is_transparent = void;
+  std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+template <class T>
+using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
+using NameIds = TextMap<std::int32_t>;
+
 // Which values an image's lines gave (the columns hold a stand-in where they did not).
 enum ImageGiven : std::uint8_t {
   image_energy = 1,
@@ -68,11 +77,7 @@ struct KeyLines {
   std::size_t size() const { return row.size(); }
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::int32_t, Hash, std::equal_to<>> ids_;
+  NameIds ids_;
 
   friend void merge_key_lines(std::vector<KeyLines*>& parts, const std::vector<std::int32_t>& row_bases,
                               KeyLines& out);
@@ -91,11 +96,7 @@ struct LearnedPanels {
   std::int32_t id_of(std::string_view name, bool reflection);
 
  private:
-  struct Hash {
-    using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
-  std::unordered_map<std::string, std::int32_t, Hash, std::equal_to<>> ids_;
+  NameIds ids_;
 };
 
 // Panel names that lines named but the panel list did not hold: how often, and the offset of the
@@ -104,7 +105,7 @@ struct UnknownPanel {
   std::uint64_t count = 0;
   std::uint64_t first_offset = 0;
 };
-using UnknownPanels = std::unordered_map<std::string, UnknownPanel>;
+using UnknownPanels = TextMap<UnknownPanel>;
 
 void note_unknown_panel(UnknownPanels& panels, std::string_view name, std::uint64_t offset);
 

@@ -364,7 +364,7 @@ def test_chunk_without_an_image_keeps_its_number(write_file, monkeypatch, layout
              "t": lambda k: BEGIN + f"\nImage filename: cut{k}.h5\n" + END + "\n"}
     path = write_file(geometry_header("p0") + "".join(texts[c](k) for k, c in enumerate(layout.split())))
     calls = []
-    for name in ("parse_chunks", "read_chunks"):  # the partition's parse, and the counting of halves
+    for name in ("parse_chunks", "read_chunks"):  # any parse of the file counts
         parse = getattr(bn, name)
         monkeypatch.setattr(bd.bn, name, lambda *a, parse=parse, **kw: calls.append(a[0]) or parse(*a, **kw))
     with dask.config.set(scheduler="sync"):
