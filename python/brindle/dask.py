@@ -34,10 +34,10 @@ from ._extras import require
 from ._stamp import FileStamp, StreamChangedError
 from ._threads import default_threads
 from .columns import as_columns
-from .details import Details
+from .details import Details, KeyColumn
 from .frames import check_level, to_pandas
 from .geometry import header_panel_names
-from .read import SENTINEL, UnknownPanelWarning, learn_panel_names, piece_slices, read_header
+from .read import SENTINEL, UnknownPanelWarning, learn_names, piece_slices, read_header
 from .stream import Stream
 
 if TYPE_CHECKING:
@@ -64,6 +64,7 @@ class _FileIndex:
     n_rows: int
     n_crystals: int
     panels: tuple[str, ...]
+    keys: tuple[str, ...]  # the key names of the level's lines, learnt with keys=True
 
 
 @dataclass(frozen=True)
@@ -73,6 +74,7 @@ class _Layout:
     level: str
     panels: tuple[str, ...]  # categories of `panel`: the union of all files' panel names
     files: tuple[str, ...]  # categories of `file`: the paths as given
+    keys: tuple[str, ...] = ()  # the key columns, in this order, in every partition
 
 
 @dataclass(frozen=True)
@@ -93,23 +95,29 @@ class _Part:
     panel_codes: tuple[int, ...]  # position of each of them among the layout's panels
 
 
-def _index_file(path: str, partition_bytes: int, panels: tuple[str, ...] | None) -> _FileIndex:
-    """Index one file, read its header's panel names (or learn them) and cut its partitions."""
+def _index_file(path: str, partition_bytes: int, panels: tuple[str, ...] | None,
+                keys_of: str | None) -> _FileIndex:
+    """Index one file, read its header's panel names (or learn them), learn the key names of
+    level ``keys_of`` when given, and cut its partitions."""
     before = FileStamp.of(path)
     rows = bn.index_chunks(path, n_threads=1)
     header = read_header(path, int(rows[0, 0]) if len(rows) else None)
     names = list(panels) if panels is not None else header_panel_names(header)
     batches = piece_slices(rows, partition_bytes)
-    if panels is None and not names and len(rows):
-        # No geometry: the names are learnt from the reflection lines, as read_stream learns
-        # them, which takes a parse of the whole file, a few tens of MiB at a time (the names
-        # found do not depend on the pieces).
-        names = learn_panel_names(path, batch_bytes=max(partition_bytes, LEARN_BATCH_BYTES))
+    keys: list[str] = []
+    if len(rows) and (keys_of is not None or (panels is None and not names)):
+        # No geometry, or key names wanted: they are learnt from the lines, as read_stream
+        # learns them, which takes a parse of the whole file, a few tens of MiB at a time (the
+        # names found do not depend on the pieces); one parse learns both.
+        learnt = learn_names(path, panels=panels, keys=keys_of is not None,
+                             batch_bytes=max(partition_bytes, LEARN_BATCH_BYTES))
+        names = learnt.panels
+        keys = learnt.image_keys if keys_of == "images" else learnt.crystal_keys
     before.check(path, "while it was being indexed")
     pieces = np.array([[rows[b.start, 0], rows[b.stop - 1, 1], b.stop - b.start,
                         rows[b, 2].sum(), rows[b, 3].clip(0).sum()] for b in batches],
                       dtype=np.int64).reshape(-1, 5)
-    return _FileIndex(path, before.portable(), pieces, len(rows), int(rows[:, 2].sum()), tuple(names))
+    return _FileIndex(path, before.portable(), pieces, len(rows), int(rows[:, 2].sum()), tuple(names), tuple(keys))
 
 
 def _check_unchanged(part: _Part) -> None:
@@ -171,7 +179,8 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
     rows = np.array([[part.start, part.end, part.n_crystals, part.n_obs]], dtype=np.int64)
     # Contiguous rows form one range for the parser, so one row over them gives the same result.
     columns, filenames, events, report, more = bn.read_chunks(part.path, rows, [SENTINEL, *part.panels], n_threads=1,
-                                                              layout=True, peaks=layout.level == "peaks")
+                                                              layout=True, peaks=layout.level == "peaks",
+                                                              keys=bool(layout.keys))
     n_images, n_crystals = len(columns["beam_energy"]), len(columns["n_refl"])
     if n_images > part.n_rows or n_crystals > part.n_crystals:
         _check_unchanged(part)
@@ -191,7 +200,7 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
     if "peaks" in more:
         more["peaks"]["panel_id"] = codes[more["peaks"]["panel_id"]]
     stream = Stream(as_columns(columns), filenames, events, report, "", list(layout.panels), part.path,
-                    part.first_crystal, part.first_image, details=Details.from_native(more))
+                    part.first_crystal, part.first_image, details=_with_keys(Details.from_native(more), layout))
     frame = _texts_typed(to_pandas(stream, layout.level))
     if image_chunks is not None:  # the number of a chunk without an image is skipped, not reused
         image = frame["image"].to_numpy()
@@ -200,6 +209,21 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
                                               dtype=pd.CategoricalDtype(list(layout.files)))
     frame.index = pd.Index(frame["image"].to_numpy(), dtype=np.int64)
     return frame
+
+
+def _with_keys(details: Details, layout: _Layout) -> Details:
+    """The details with exactly the layout's key columns at its level, in the layout's order: a
+    key this partition lacks is a column without values, one the layout lacks is left out."""
+    if not layout.keys:
+        return details
+    found = (details.image_keys if layout.level == "images" else details.crystal_keys) or {}
+    none = KeyColumn(np.zeros(0, np.int64), np.zeros(0, np.int64), b"")
+    keys = {name: found.get(name, none) for name in layout.keys}
+    if layout.level == "images":
+        details.image_keys = keys
+    else:
+        details.crystal_keys = keys
+    return details
 
 
 def _texts_typed(frame: pd.DataFrame) -> pd.DataFrame:
@@ -220,7 +244,8 @@ def _empty_frame(layout: _Layout) -> pd.DataFrame:
     empty = np.zeros((0, 4), dtype=np.int64)
     # opens no file
     columns, _, _, _, more = bn.read_chunks(os.devnull, empty, [], n_threads=1, peaks=layout.level == "peaks")
-    stream = Stream(as_columns(columns), [], [], panels=list(layout.panels), details=Details.from_native(more))
+    stream = Stream(as_columns(columns), [], [], panels=list(layout.panels),
+                    details=_with_keys(Details.from_native(more), layout))
     frame = _texts_typed(to_pandas(stream, layout.level))
     frame["file"] = pd.Categorical.from_codes(np.zeros(0, dtype=np.int32),
                                               dtype=pd.CategoricalDtype(list(layout.files)))
@@ -262,8 +287,22 @@ def _compute(tasks: list[Any]) -> Sequence[_FileIndex]:
     return tuple(compute(*tasks))  # type: ignore[no-untyped-call]
 
 
+Keys = bool | Sequence[str]
+
+
+def _key_request(level: str, keys: Keys) -> tuple[str | None, tuple[str, ...]]:
+    """The level whose key names the index tasks learn (keys=True), and the names given."""
+    if isinstance(keys, str):
+        raise TypeError("keys must be True, False or a sequence of key names, not one str")
+    if keys is False or (not isinstance(keys, bool) and not list(keys)):
+        return None, ()
+    if level not in ("images", "crystals"):
+        raise ValueError(f"keys= adds columns to the levels images and crystals, not {level!r}")
+    return (level, ()) if keys is True else (None, tuple(dict.fromkeys(keys)))
+
+
 def _frame(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], level: str,
-           partition_bytes: int, panels: Sequence[str] | None, run: IndexRunner) -> dd.DataFrame:
+           partition_bytes: int, panels: Sequence[str] | None, keys: Keys, run: IndexRunner) -> dd.DataFrame:
     require("pandas", "pandas", "read_streams")
     dask = require("dask", "dask", "read_streams")
     dataframe = require("dask.dataframe", "dask", "read_streams")
@@ -273,15 +312,18 @@ def _frame(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], lev
     if isinstance(panels, str):
         raise TypeError("panels must be a sequence of panel names, not one str")
     given = tuple(panels) if panels is not None else None
+    keys_of, key_names = _key_request(level, keys)
     files = _expand(paths)
     index = dask.delayed(_index_file, pure=False)
-    indexes = run([index(os.path.abspath(name), partition_bytes, given) for name in files])
+    indexes = run([index(os.path.abspath(name), partition_bytes, given, keys_of) for name in files])
 
     union: dict[str, int] = {}
+    learnt: dict[str, None] = {}
     for found in indexes:
         for name in found.panels:
             union.setdefault(name, len(union))
-    layout = _Layout(level, tuple(union), tuple(files))
+        learnt.update(dict.fromkeys(found.keys))
+    layout = _Layout(level, tuple(union), tuple(files), key_names or tuple(learnt))
     parts: list[_Part] = []
     first_image = first_crystal = 0
     for code, found in enumerate(indexes):
@@ -310,7 +352,7 @@ def _frame(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], lev
 
 def read_streams(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]], *,
                  level: str = "reflections", partition_bytes: int = DEFAULT_PARTITION_BYTES,
-                 panels: Sequence[str] | None = None) -> dd.DataFrame:
+                 panels: Sequence[str] | None = None, keys: Keys = False) -> dd.DataFrame:
     """Stream files as one Dask DataFrame of one level, parsed in parallel on the scheduler.
 
     ``paths`` is a list of paths, or one path or glob pattern (matches in sorted order). Each
@@ -334,6 +376,14 @@ def read_streams(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]
     ``panels=`` to avoid it). A reflection on a panel outside its file's names keeps its row with
     a missing ``panel`` and raises an ``UnknownPanelWarning`` in the task that parses it.
 
+    The level ``"peaks"`` holds the peak lists (one row per peak line, as ``Stream.to_pandas
+    ("peaks")``); only its tasks parse them. ``keys`` adds text columns of key lines ("key =
+    value") to the levels ``"images"`` and ``"crystals"``, as ``read_stream(keys=True)`` does:
+    ``keys=True`` gives one column for every key that any image header (or crystal block) of the
+    files has, which the index tasks learn with one more parse of every file; a sequence of key
+    names gives exactly those columns, in that order, without that parse. Values are missing
+    where a row lacks the key; a name that a typed column bears already is left to it.
+
     A partition whose file changed (size or modification time) or vanished since it was indexed
     fails its task with ``StreamChangedError`` naming the file. A file whose chunks give more
     images or crystals than the index counts (a chunk holding two images) cannot be numbered
@@ -347,7 +397,7 @@ def read_streams(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]
 
     Needs ``brindle[dask]`` and ``brindle[pandas]``.
     """
-    return _frame(paths, level, partition_bytes, panels, _compute)
+    return _frame(paths, level, partition_bytes, panels, keys, _compute)
 
 
 def _part_name(i: int) -> str:
@@ -357,13 +407,13 @@ def _part_name(i: int) -> str:
 
 def convert_to_parquet(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]],
                        out_dir: str | os.PathLike[str], *, scheduler: str, level: str = "reflections",
-                       partition_bytes: int | None = None, progress: bool = False) -> None:
+                       partition_bytes: int | None = None, keys: Keys = False, progress: bool = False) -> None:
     """Write one level of stream files as a partitioned Parquet dataset, on a Dask cluster.
 
     ``scheduler`` is ``"local"`` for a ``LocalCluster`` of this machine's cores (one single-threaded
     worker process per core, closed at the end), or the address of a running scheduler
     (``"tcp://host:8786"``). The frame is that of ``read_streams(paths, level=level,
-    partition_bytes=...)``; each partition becomes one file ``part.NNNNNN.parquet`` in
+    partition_bytes=..., keys=keys)``; each partition becomes one file ``part.NNNNNN.parquet`` in
     ``out_dir``, in key order, without the index; ``out_dir`` must not exist or be empty, so that
     no file of an earlier run is read back with the new ones. ``progress=True`` shows Dask's progress bar, for
     the indexing and for the conversion. Needs ``brindle[dask]`` and ``brindle[arrow]``.
@@ -390,7 +440,7 @@ def convert_to_parquet(paths: str | os.PathLike[str] | Sequence[str | os.PathLik
                 found: list[_FileIndex] = client.gather(futures)
                 return found
 
-            frame = _frame(paths, level, partition_bytes or DEFAULT_PARTITION_BYTES, None, run)
+            frame = _frame(paths, level, partition_bytes or DEFAULT_PARTITION_BYTES, None, keys, run)
             write = frame.to_parquet(  # type: ignore[no-untyped-call]
                 out, write_index=False, compute=False, name_function=_part_name)
             future = client.compute(write)

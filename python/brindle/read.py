@@ -118,15 +118,40 @@ def _open(path: str | os.PathLike[str], panels: Sequence[str] | None, n_threads:
                  keys=keys)
 
 
-def learn_panel_names(path: str | os.PathLike[str], *, batch_bytes: int = 64 * 2**20) -> list[str]:
-    """The panel names that a file without geometry names on its reflection lines, in order of
-    first appearance, learnt as ``read_stream`` learns them (a parse of the file, a piece of
-    ``batch_bytes`` at a time)."""
-    file = _open(path, None, 1, None)
-    file.learn, file.panels = True, []
-    for part in piece_slices(file.rows, batch_bytes):
-        _parse(file, file.rows[part])
-    return file.panels
+@dataclass(frozen=True)
+class LearntNames:
+    """What a survey of a file found: its panel names (given, from its header, or learnt from
+    its reflection lines in first-seen order) and the names of the key lines of its image
+    headers and crystal blocks."""
+
+    panels: list[str]
+    image_keys: list[str]
+    crystal_keys: list[str]
+
+
+def learn_names(path: str | os.PathLike[str], *, panels: Sequence[str] | None = None, keys: bool = False,
+                batch_bytes: int = 64 * 2**20) -> LearntNames:
+    """The panel names of a file, learnt as ``read_stream`` learns them when neither ``panels``
+    nor its header gives them, and with ``keys=True`` the key names of its image headers and
+    crystal blocks in order of first appearance. Either takes a parse of the file, a piece of
+    ``batch_bytes`` at a time; with neither to learn, nothing is parsed."""
+    file = _open(path, panels, 1, None, keys=keys)
+    image_keys: dict[str, None] = {}
+    crystal_keys: dict[str, None] = {}
+    if file.learn or keys:
+        for part in piece_slices(file.rows, batch_bytes):
+            more = _parse(file, file.rows[part])[4]
+            if keys:
+                image_keys.update(dict.fromkeys(_present_keys(more["image_keys"])))
+                crystal_keys.update(dict.fromkeys(_present_keys(more["crystal_keys"])))
+    return LearntNames(list(file.panels), list(image_keys), list(crystal_keys))
+
+
+def _present_keys(lines: dict[str, Any]) -> list[str]:
+    """The names of read_chunks' key lines that some kept line has (a left-out crystal's lines
+    leave their names behind), in the parser's order."""
+    names: list[str] = lines["names"]
+    return [names[k] for k in np.unique(lines["key"]).tolist()]
 
 
 def piece_slices(rows: Rows, batch_bytes: int) -> list[slice]:

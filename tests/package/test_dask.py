@@ -309,6 +309,55 @@ CHANGES = {
 }
 
 
+def missing_as_none(frame):
+    return frame.astype(object).where(frame.notna(), None)
+
+
+@pytest.mark.filterwarnings("ignore::brindle.UnknownPanelWarning")  # p7 in gaps.stream
+@pytest.mark.parametrize("level", ["images", "crystals"])
+def test_key_columns(client, file_sets, write_file, level):
+    """keys=True: the union of the files' key names in first-seen order, each file's values as
+    read_stream(keys=True) gives them and missing where a file lacks the key; named keys: exactly
+    those columns."""
+    tilted = crystal([refl(1, "p0")], keys=("lattice_type = cubic", "tilt = 3 deg"))
+    pumped = write_file(geometry_header("p0") + "".join([
+        chunk([tilted], keys=("hdf5/pump = 1", "photon_energy_eV = 9500.123456789")),
+        chunk(keys=("hdf5/pump = 0",)),
+        chunk([tilted, crystal([refl(2, "p0")])], keys=()),
+    ]))
+    paths = [*file_sets["corpus"], *file_sets["odd"], pumped]
+    got = bd.read_streams(paths, level=level, keys=True, partition_bytes=100_000).compute()
+    plain = [*read_one(paths[0]).to_pandas(level).columns, "file"]
+    keyed = [col for col in got.columns if col not in plain]
+    assert list(got.columns) == [col for col in plain if col != "file"] + keyed + ["file"]
+    union = {}
+    for path, rows in zip(paths, file_slices(got, paths)):
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", brindle.UnknownPanelWarning)
+            expected = brindle.read_stream(path, keys=True).to_pandas(level)
+        own = [col for col in expected.columns if col not in plain]
+        union.update(dict.fromkeys(own))
+        part = got.iloc[rows]
+        assert missing_as_none(part[own]).values.tolist() == missing_as_none(expected[own]).values.tolist()
+        assert part[[k for k in keyed if k not in own]].isna().all().all()
+    assert keyed == list(union)
+    if level == "images":
+        assert got["photon_energy_eV"].iloc[-3] == "9500.123456789"
+        assert missing_as_none(got["hdf5/pump"].iloc[-3:]).tolist() == ["1", "0", None]
+    else:
+        assert missing_as_none(got["tilt"].iloc[-3:]).tolist() == ["3 deg", "3 deg", None]
+
+    named = ["tilt", "hdf5/pump", "absent", "hit", "lattice_type"]
+    with dask.config.set(scheduler="sync"):
+        by_name = bd.read_streams(paths, level=level, keys=named).compute()
+    # a name that a typed column bears is that column
+    kept = [name for name in named if name not in plain]
+    assert list(by_name.columns) == [col for col in plain if col != "file"] + kept + ["file"]
+    for name in kept:
+        want = got[name] if name in got else pd.Series([None] * len(got))
+        assert missing_as_none(by_name[name]).tolist() == missing_as_none(want).tolist()
+
+
 @pytest.mark.parametrize("change", CHANGES)
 def test_changed_file_fails_its_task(client, file_sets, tmp_path, change):
     paths = []
@@ -414,7 +463,10 @@ def test_files_without_chunks(file_sets):
     (lambda d: bd.read_streams(d + "/gen1.stream", level="observations"), ValueError, "level must be"),
     (lambda d: bd.read_streams(d + "/gen1.stream", partition_bytes=0), ValueError, "partition_bytes"),
     (lambda d: bd.read_streams(d + "/gen1.stream", panels="q0a0"), TypeError, "not one str"),
-], ids=["empty-glob", "no-paths", "missing", "twice", "level", "partition-bytes", "panels-str"])
+    (lambda d: bd.read_streams(d + "/gen1.stream", keys="hdf5/pump"), TypeError, "not one str"),
+    (lambda d: bd.read_streams(d + "/gen1.stream", level="peaks", keys=True), ValueError, "images and crystals"),
+], ids=["empty-glob", "no-paths", "missing", "twice", "level", "partition-bytes", "panels-str", "keys-str",
+        "keys-level"])
 def test_refusals(file_sets, call, error, match):
     with dask.config.set(scheduler="sync"), pytest.raises(error, match=match):
         call(os.path.dirname(file_sets["generated"][0]))
