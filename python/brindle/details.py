@@ -70,6 +70,22 @@ def key_columns(lines: dict[str, Any]) -> dict[str, KeyColumn]:
     return out
 
 
+def key_lines(columns: dict[str, KeyColumn]) -> dict[str, Any]:
+    """Key columns as read_chunks gives key lines (and write_chunks takes them): the lines of
+    each row together, rows in order, within a row the keys in the order of ``columns``."""
+    names = list(columns)
+    parts = list(columns.values())
+    row = np.concatenate([c.rows for c in parts]) if parts else np.zeros(0, np.int64)
+    key = np.repeat(np.arange(len(parts), dtype=np.int32), [len(c.rows) for c in parts])
+    bases = np.cumsum([0, *(len(c.data) for c in parts[:-1])]).astype(np.int64)
+    ends = (np.concatenate([c.ends + b for c, b in zip(parts, bases.tolist())]) if parts
+            else np.zeros(0, np.int64))
+    order = np.lexsort((key, row))
+    value_end, data = _gathered(b"".join(c.data for c in parts), _starts(ends)[order], ends[order])
+    return {"names": names, "row": np.ascontiguousarray(row[order], dtype=np.int32),
+            "key": np.ascontiguousarray(key[order]), "value_end": value_end.astype(np.int64), "bytes": data}
+
+
 def _starts(ends: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
     """Where each value begins: where the one before it ends."""
     return np.concatenate(([0], ends[:-1])).astype(np.int64) if len(ends) else ends

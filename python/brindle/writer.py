@@ -21,6 +21,7 @@ from ._files import put_in_place, remove, signals_deferred, temp_beside
 from ._stamp import FileStamp, StreamChangedError
 from ._threads import resolve_threads
 from ._write import cell_strings, check
+from .details import key_lines
 from .origin import StreamIndex, copy_plan, touching_joined
 
 if TYPE_CHECKING:
@@ -37,11 +38,24 @@ FIXED_NOTE = (f"lines with fixed values: {', '.join(FIXED_LINES)}; empty peak li
               "shift per image; no other key lines")
 # A Stream with its details (read from a file) is written with each image's and crystal's own
 # values; what neither its columns nor its details hold is left out.
-DETAILS_NOTE = ("its own serial numbers, hit flags, indexers, lattices and detector shifts, but without "
-                "the lines that neither its columns nor its details hold (n_indexing_tries, "
-                "beam_divergence, beam_bandwidth, the predict_refine residuals and shifts, the saturated "
-                "and implausible counts and every other key line), and without peak lists unless it was "
-                "read with peaks=True")
+DETAILS_OWN = "its own serial numbers, hit flags, indexers, lattices and detector shifts"
+LEFT_WITHOUT_KEYS = ("the lines that neither its columns nor its details hold (n_indexing_tries, beam_divergence, "
+                     "beam_bandwidth, the predict_refine residuals and shifts, the saturated and implausible counts "
+                     "and every other key line; read it with keys=True to keep them)")
+LEFT_WITHOUT_PEAKS = "peak lists (read it with peaks=True to keep them)"
+
+
+def details_note(stream: Stream) -> str:
+    """What a Stream with details carries when it is written from its columns, and what it lacks."""
+    details = stream.details
+    keys = details is not None and details.image_keys is not None and details.crystal_keys is not None
+    left = [] if keys else [LEFT_WITHOUT_KEYS]
+    if details is None or details.peaks is None:
+        left.append(LEFT_WITHOUT_PEAKS)
+    note = DETAILS_OWN + (" and every key line as read" if keys else "")
+    return note + (", but without " + " and without ".join(left) if left else "")
+
+
 COPY_BLOCK = 64 * 2**20
 # Written data is handed to the disk every this many bytes, so that the flush before the rename
 # overlaps the copy instead of following it.
@@ -386,7 +400,7 @@ class StreamWriter:
                 self._warned = True
                 what = f"{stream.path!r}" if stream.path else "a Stream built from arrays"
                 warnings.warn(f"{self.path}: {what} is written from its columns (they are not those read "
-                              f"from its file, or it has none), with {FIXED_NOTE if more is None else DETAILS_NOTE}",
+                              f"from its file, or it has none), with {FIXED_NOTE if more is None else details_note(stream)}",
                               FixedValuesWarning, stacklevel=3)
             src = os.open(scratch, os.O_RDONLY)
             try:
@@ -432,6 +446,10 @@ def native_details(stream: Stream) -> dict[str, Any] | None:
             raise ValueError(f"{unknown} peaks have panel_id -1 (a panel not in panels); their panel names are "
                              "not known, so they cannot be written")
         more["peaks"] = {name: np.ascontiguousarray(values) for name, values in details.peaks.items()}
+    if details.image_keys is not None:
+        more["image_keys"] = key_lines(details.image_keys)
+    if details.crystal_keys is not None:
+        more["crystal_keys"] = key_lines(details.crystal_keys)
     return more
 
 

@@ -5,6 +5,7 @@
 #include <iterator>
 #include <span>
 #include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -149,6 +150,37 @@ bool take_texts(PyObject* dict, const char* name, std::vector<std::optional<std:
   return false;
 }
 
+// details[name], when there and not None, as key lines: a dict of "names" (str list), "row" and
+// "key" (int32), "value_end" (int64) and "bytes" (bytes). The names are converted first, so
+// that no Python code runs once a run is taken.
+bool take_key_lines(PyObject* details, const char* name, write::WriteKeyLines& out, std::vector<Ref>& keep) {
+  PyObject* found = PyDict_GetItemString(details, name);
+  if (found == nullptr || found == Py_None) return true;
+  keep.push_back(Ref::borrow(found));
+  if (!PyDict_Check(found)) return raise_not_instance(found, "dict");
+  PyObject* names = PyDict_GetItemString(found, "names");
+  if (names == nullptr) {
+    PyErr_Format(PyExc_KeyError, "%s lack names", name);
+    return false;
+  }
+  Ref held = Ref::borrow(names);
+  if (!convert_text_list(held.get(), out.names)) return note_parameter(name);
+  PyObject* bytes = PyDict_GetItemString(found, "bytes");
+  if (bytes == nullptr) {
+    PyErr_Format(PyExc_KeyError, "%s lack bytes", name);
+    return false;
+  }
+  if (!PyBytes_Check(bytes)) {
+    raise_not_instance(bytes, "bytes");
+    return note_parameter(name);
+  }
+  keep.push_back(Ref::borrow(bytes));
+  out.bytes = std::string_view(PyBytes_AsString(bytes), static_cast<std::size_t>(PyBytes_Size(bytes)));
+  out.present = true;
+  return take_detail(found, "row", out.row, keep) && take_detail(found, "key", out.key, keep) &&
+         take_detail(found, "value_end", out.value_end, keep);
+}
+
 }  // namespace
 
 bool lookup_write_details(PyObject* details, write::WriteDetails& out, std::vector<Ref>& keep) {
@@ -159,6 +191,9 @@ bool lookup_write_details(PyObject* details, write::WriteDetails& out, std::vect
   // is already taken.
   if (!(take_texts(details, "indexed_by", out.indexed_by) && take_texts(details, "lattice_type", out.lattice_type) &&
         take_texts(details, "centering", out.centering) && take_texts(details, "unique_axis", out.unique_axis)))
+    return false;
+  if (!(take_key_lines(details, "image_keys", out.image_keys, keep) &&
+        take_key_lines(details, "crystal_keys", out.crystal_keys, keep)))
     return false;
   if (!(take_detail(details, "serial", out.serial, keep) && take_detail(details, "hit", out.hit, keep) &&
         take_detail(details, "image_given", out.image_given, keep) &&

@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "write/fixed_number.h"
+#include "write/key_lines.h"
 
 namespace brindle::write {
 namespace {
@@ -144,8 +145,24 @@ void format_reflection_list(Appender& out, std::size_t c, const WriteColumns& co
   out.text("End of reflections\n--- End crystal\n"sv);
 }
 
+// The key lines of one row, "name = value", but for those whose values the lines above wrote
+// from the columns (`written(role, value)`).
+template <class Written>
+void format_key_lines(Appender& out, const WriteKeyLines& lines, const KeyLineIndex& keys, std::size_t row,
+                      Written written) {
+  for (std::size_t j = keys.first(row); j < keys.last(row); ++j) {
+    const auto key = static_cast<std::size_t>(lines.key[j]);
+    const std::string_view value = key_value(lines, j);
+    if (written(keys.roles[key], value)) continue;
+    out.text(lines.names[key]);
+    out.text(" = "sv);
+    out.text(value);
+    out.end_line();
+  }
+}
+
 // The rest of a crystal block from its key lines on, with each crystal's own values: a line
-// whose value the details do not hold is left out.
+// whose value the details do not hold is left out unless a key line holds its text.
 void format_crystal_details(Appender& out, std::size_t c, const WriteColumns& cols, const WriteIndex& index) {
   const WriteDetails& d = cols.details;
   const std::uint8_t given = d.crystal_given[c];
@@ -165,6 +182,19 @@ void format_crystal_details(Appender& out, std::size_t c, const WriteColumns& co
     out.text(" mm\n"sv);
   }
   if ((given & 2) != 0) format_resolution(out, cols.resolution[c]);
+  format_key_lines(out, d.crystal_keys, index.crystal_keys, c, [&](KeyRole role, std::string_view value) {
+    switch (role) {
+      case KeyRole::from_columns: return true;
+      case KeyRole::lattice_type: return d.lattice_type[c].has_value();
+      case KeyRole::centering: return d.centering[c].has_value();
+      case KeyRole::unique_axis: return d.unique_axis[c].has_value();
+      case KeyRole::profile_radius: return (given & 1) != 0;
+      case KeyRole::resolution: return (given & 2) != 0;
+      // the reader takes a shift only from a value with "y ="
+      case KeyRole::det_shift: return (given & 4) != 0 && value.find("y =") != std::string_view::npos;
+      default: return false;
+    }
+  });
   format_reflection_list(out, c, cols, index);
 }
 
@@ -237,7 +267,8 @@ void format_peaks(Appender& out, std::size_t image, const WriteColumns& cols, co
 }
 
 // The image header with the image's own values; a line whose value the details do not hold is
-// left out, and the peak list is written only when the details hold the peak lists.
+// left out unless a key line holds its text, and the peak list is written only when the details
+// hold the peak lists.
 void format_image_details(Appender& out, std::size_t image, const WriteColumns& cols, const WriteIndex& index) {
   const WriteDetails& d = cols.details;
   const std::uint8_t given = d.image_given[image];
@@ -265,6 +296,16 @@ void format_image_details(Appender& out, std::size_t image, const WriteColumns& 
     out.integer(cols.n_peaks[image]);
     out.end_line();
   }
+  format_key_lines(out, d.image_keys, index.image_keys, image, [&](KeyRole role, std::string_view) {
+    switch (role) {
+      case KeyRole::hit: return d.hit[image] >= 0;
+      case KeyRole::indexed_by: return d.indexed_by[image].has_value();
+      case KeyRole::energy: return (given & 1) != 0;
+      case KeyRole::camera_length: return (given & 2) != 0 && image < cols.camera_length.size();
+      case KeyRole::peak_count: return (given & 4) != 0;
+      default: return false;
+    }
+  });
   if (d.peaks) format_peaks(out, image, cols, index);
 }
 

@@ -5,16 +5,29 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace brindle::write {
+
+// Key lines to write back as "name = value", as read_chunks gives them (keys=True): line j
+// belongs to row row[j] (rows ascending), is named names[key[j]], and its value is
+// bytes[value_end[j - 1], value_end[j]) (from 0 for the first).
+struct WriteKeyLines {
+  bool present = false;
+  std::vector<std::string> names;
+  std::span<const std::int32_t> row, key;
+  std::span<const std::int64_t> value_end;
+  std::string_view bytes;
+};
 
 // What write_chunks writes beyond the 23 columns, as read_chunks gives it: per image the serial
 // number, hit flag, indexer and which values were given (bits: energy 1, camera length 2, peak
 // count 4, serial 8, indexer 16); per crystal its detector shift, lattice type, centering and
 // unique axis and which were given (bits: profile radius 1, resolution 2, shift 4, lattice 8,
-// centering 16, unique axis 32); and the peak lists, when `peaks` is set. A line whose value was
-// not given is left out rather than written with a stand-in.
+// centering 16, unique axis 32); the peak lists, when `peaks` is set; and the key lines of the
+// image headers and crystal blocks, when present. A line whose value was not given is left out
+// rather than written with a stand-in.
 struct WriteDetails {
   bool present = false;
   std::span<const std::int64_t> serial;
@@ -28,6 +41,7 @@ struct WriteDetails {
   std::span<const float> peak_fs, peak_ss, peak_inverse_d, peak_intensity;
   std::span<const std::int16_t> peak_panel;
   std::span<const std::int32_t> peak_image;
+  WriteKeyLines image_keys, crystal_keys;
 };
 
 // Borrowed flat runs in row-major order: `hkl` holds 3 values per observation, `cell` 6 per

@@ -199,6 +199,12 @@ Result<WriteIndex> build_write_index(const WriteColumns& columns) {
       if (!peak_slots) return fail(std::move(peak_slots.error()));
       index.peak_slots = std::move(*peak_slots);
     }
+    auto image_keys = index_key_lines(columns.details.image_keys, columns.n_img(), "image_keys");
+    if (!image_keys) return fail(std::move(image_keys.error()));
+    index.image_keys = std::move(*image_keys);
+    auto crystal_keys = index_key_lines(columns.details.crystal_keys, columns.n_cryst(), "crystal_keys");
+    if (!crystal_keys) return fail(std::move(crystal_keys.error()));
+    index.crystal_keys = std::move(*crystal_keys);
   }
   return index;
 }

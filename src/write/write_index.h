@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "work_error.h"
+#include "write/key_lines.h"
 #include "write/write_columns.h"
 
 namespace brindle::write {
@@ -25,6 +26,8 @@ struct WriteIndex {
   // `panel_names` per peak row.
   std::vector<std::size_t> peak_starts;
   std::vector<std::uint32_t> peak_slots;
+  // With key lines: the lines of each image and crystal, and their names' roles.
+  KeyLineIndex image_keys, crystal_keys;
 
   std::span<const std::size_t> crystals_of(std::size_t image) const {
     return std::span(image_crystals).subspan(crystal_starts[image],
@@ -33,7 +36,7 @@ struct WriteIndex {
 };
 
 // Checks the column lengths against each other (and those of the details, whose peaks must be
-// in image order), then builds the observation offsets (failing on
+// in image order, and whose key lines index_key_lines checks), then builds the observation offsets (failing on
 // a negative or overrunning `n_refl`), the image crystal lists (crystals whose `image_id` names
 // no image are dropped) and the panel slots (failing on a `panel_id` without a name). Every
 // failure is invalid input with the message of the first fault found.

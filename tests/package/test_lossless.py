@@ -232,18 +232,30 @@ def test_writing_in_place_over_the_source_is_refused(tmp_path, sample):
 @pytest.mark.parametrize("path", [pytest.param(None, id="sample"), *corpus_params()])
 def test_written_from_columns_the_details_come_back(tmp_path, sample, path):
     """A changed Stream is formatted from its columns, with each image's serial, hit flag,
-    indexer and peaks and each crystal's lattice and shift as read: read back, they are equal."""
-    stream = brindle.read_stream(path or sample, peaks=True)
+    indexer and peaks, each crystal's lattice and shift and every key line as read: read back,
+    they are equal; the key lines whose values the columns hold come back as the writer formats
+    those values."""
+    stream = brindle.read_stream(path or sample, peaks=True, keys=True)
     changed = brindle.Stream({**stream.columns, "I": stream.columns["I"] * 2}, list(stream.filenames),
                              list(stream.events), {}, stream.header, list(stream.panels), details=stream.details)
-    with pytest.warns(brindle.FixedValuesWarning):
+    with pytest.warns(brindle.FixedValuesWarning, match="every key line as read$"):
         changed.write(tmp_path / "out.stream")
-    back = brindle.read_stream(tmp_path / "out.stream", peaks=True)
+    back = brindle.read_stream(tmp_path / "out.stream", peaks=True, keys=True)
     np.testing.assert_array_equal(back.columns["I"], changed.columns["I"])
     for level in ("images", "crystals", "peaks"):
         got, want = back.to_pandas(level), stream.to_pandas(level)
+        assert sorted(got.columns) == sorted(want.columns)
+        formatted = [name for name in got.columns if name in FORMATTED_KEYS]
         # what the file wrote at full precision comes back as its float32 value
-        pd.testing.assert_frame_equal(got, want, check_exact=True)
+        pd.testing.assert_frame_equal(got.drop(columns=formatted), want[got.columns].drop(columns=formatted),
+                                      check_exact=True)
+        for name in formatted:  # written where the file had them
+            assert (got[name].isna() == want[name].isna()).all(), name
+
+
+# The key lines that a Stream written from its columns carries with its columns' values, formatted.
+FORMATTED_KEYS = ("photon_energy_eV", "average_camera_length", "num_peaks", "astar", "bstar", "cstar",
+                  "num_reflections", "profile_radius", "diffraction_resolution_limit", "predict_refine/det_shift x")
 
 
 def test_peaks_on_unknown_panels_are_refused(tmp_path, sample):
