@@ -1,6 +1,7 @@
 // Fuzz target for the chunk parser: the input is a stream file, parsed as one range, as cut
 // ranges and as whole-chunk row batches, each without options, with the layout and checks, and
-// with every option (layout, checks, details, peaks, keys); checks column-set invariants, tally
+// with every option (layout, checks, details, peaks, keys), and once with the general readers
+// alone, which must give what the fast readers of plain lines give; checks column-set invariants, tally
 // bounds, where the layout points, the shape of the details, peaks and key lines, and that the
 // options change nothing else and the different cuttings agree.
 #include <fcntl.h>
@@ -466,6 +467,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
               reason(Reason::crystal_truncated) <=
           lines_beginning(input, "--- Begin crystal").size());
     CHECK(reason(Reason::chunk_no_image) <= chunk_starts.size());
+  }
+  {
+    // The fast readers of plain lines against the general readers alone: the same columns,
+    // details, peaks and key lines, the same counts and first offsets.
+    ParseOptions general = with_all;
+    general.general_only = true;
+    const BatchResult fast = parse_or_abort(file, one_range, hints, with_all);
+    const BatchResult slow = parse_or_abort(file, one_range, hints, general);
+    check_same_columns(fast.columns, slow.columns);
+    check_same_layout(fast.columns, slow.columns);
+    check_same_more(fast.columns, slow.columns);
+    check_same_tally(fast.tally, slow.tally);
   }
   const BatchResult whole_layout = parse_or_abort(file, one_range, hints, with_layout);
   check_options_change_nothing_else(whole_layout, whole);

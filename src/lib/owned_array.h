@@ -30,9 +30,11 @@ PyObject* array_over(std::unique_ptr<OwnedStorage> storage, void* data, std::int
 template <class Vec>
 PyObject* array_from_vector(Vec&& values, std::intptr_t length, int typenum) {
   static_assert(!std::is_lvalue_reference_v<Vec>, "the vector is moved into the array");
-  if (values.data() == nullptr) values.reserve(1);  // a real pointer for empty columns as well
   auto storage = std::make_unique<VectorStorage<Vec>>(std::move(values));
-  void* data = storage->data.data();
+  // An empty column has no buffer: its array points at the owner object, which outlives it
+  // and is aligned for any element type.
+  static_assert(alignof(VectorStorage<Vec>) >= alignof(typename Vec::value_type));
+  void* data = storage->data.empty() ? static_cast<void*>(storage.get()) : static_cast<void*>(storage->data.data());
   return array_over(std::move(storage), data, length, typenum);
 }
 

@@ -7,6 +7,7 @@
 
 #include "lines/line_reader.h"
 #include "parse/chunk_parser_state.h"
+#include "pystr/plain_fields.h"
 #include "pystr/py_number.h"
 #include "pystr/py_text.h"
 
@@ -256,6 +257,20 @@ void ChunkParser::peak_list(PreparedLine& line) {
 }
 
 void ChunkParser::peak_line(PreparedLine& line) {
+  auto& p = columns_.peaks;
+  // Almost every peak line is plain; the general readers below give the same peak for such a line.
+  PlainFields<0, 4> plain;
+  if (!options_.general_only && read_plain_fields<true>(line.raw(), plain)) {
+    peak_heading_ = false;
+    const auto& v = plain.decimals;
+    p.fs.push_back(static_cast<float>(v[0]));
+    p.ss.push_back(static_cast<float>(v[1]));
+    p.inverse_d.push_back(static_cast<float>(v[2]));
+    p.intensity.push_back(static_cast<float>(v[3]));
+    p.panel_id.push_back(peak_panel_of(plain.name));
+    p.image_id.push_back(static_cast<std::int32_t>(image_row_));
+    return;
+  }
   const std::string_view text = line.text();
   std::array<std::string_view, 5> tokens;
   const std::size_t found =
@@ -269,7 +284,6 @@ void ChunkParser::peak_line(PreparedLine& line) {
     if (!heading) record(Reason::peak_line, line.offset());  // the list's heading is no peak
     return;
   }
-  auto& p = columns_.peaks;
   p.fs.push_back(static_cast<float>(values[0]));
   p.ss.push_back(static_cast<float>(values[1]));
   p.inverse_d.push_back(static_cast<float>(values[2]));

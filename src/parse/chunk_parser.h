@@ -34,6 +34,9 @@ struct ParseOptions {
   // reflections' names first, in the order they first appear, then the names only peaks give)
   // instead of counting as unknown; ColumnSet::learned_panels lists them.
   bool learn_panels = false;
+  // Every line through the general readers, none through the fast path for plain lines (which
+  // must give the same result; the differential fuzz check compares the two).
+  bool general_only = false;
 };
 
 struct BatchResult {

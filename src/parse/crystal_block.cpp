@@ -3,11 +3,19 @@
 #include <cmath>
 
 #include "parse/chunk_parser_state.h"
+#include "parse/reflection_row.h"
+#include "pystr/plain_fields.h"
 #include "pystr/py_number.h"
 #include "pystr/py_text.h"
 
 namespace brindle::parse {
 namespace {
+
+bool in_index_range(const std::array<std::int64_t, 3>& hkl) {
+  for (const std::int64_t v : hkl)
+    if (v < -32768 || v > 32767) return false;
+  return true;
+}
 
 // The first n tokens of text that read as floats, skipping the others; false when fewer.
 template <std::size_t N>
@@ -144,6 +152,19 @@ void ChunkParser::crystal_key_line(PreparedLine& line) {
 }
 
 void ChunkParser::reflection_line(PreparedLine& line) {
+  // Almost every line is plain; the general readers below give the same row for such a line.
+  PlainFields<3, 6> plain;
+  if (!options_.general_only &&
+      (read_reflection_row(line.raw(), plain) || read_plain_fields<true>(line.raw(), plain)) &&
+      in_index_range(plain.ints)) {
+    const auto& v = plain.decimals;
+    columns_.append_observation({static_cast<std::int16_t>(plain.ints[0]), static_cast<std::int16_t>(plain.ints[1]),
+                                 static_cast<std::int16_t>(plain.ints[2]), static_cast<float>(v[0]),
+                                 static_cast<float>(v[1]), static_cast<float>(v[2]), static_cast<float>(v[3]),
+                                 static_cast<float>(v[4]), static_cast<float>(v[5]),
+                                 panel_of(plain.name, line.offset())});
+    return;
+  }
   const std::string_view text = line.text();
   std::array<std::string_view, 10> tokens;
   const std::size_t found =

@@ -89,13 +89,25 @@ inline IntResult py_int(std::string_view token) {
   return {IntResult::Status::value, value};
 }
 
+namespace pystr_detail {
+
+// The value of a plain decimal of at most 15 digits: its digits as one integer `mantissa` (below
+// 10^15, so below 2^53 and exact as a double) and the number of them after the dot. Dividing by
+// an exact power of ten is one correctly rounded operation, so this is the decimal's correctly
+// rounded value; every reader of short decimals goes through here, so they agree to the bit.
+inline double short_decimal(bool negative, std::uint64_t mantissa, std::size_t fraction_digits) {
+  static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const double magnitude = static_cast<double>(mantissa) / exact_powers[fraction_digits];
+  return negative ? -magnitude : magnitude;
+}
+inline constexpr std::size_t short_decimal_digits = 15;
+
+}  // namespace pystr_detail
+
 // py_float writing its value to out; false for an invalid token. Hot loops use this form.
 inline bool py_float_to(std::string_view token, double& out) {
   using pystr_detail::is_digit;
-  // Exact powers of ten: a mantissa below 2^53 divided by one of them is a single correctly
-  // rounded operation, so short plain decimals need no general conversion.
-  static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
-                                            1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const char* p = token.data();
   const char* const end = p + token.size();
   const bool negative = pystr_detail::skip_sign(p, end);
@@ -122,9 +134,8 @@ inline bool py_float_to(std::string_view token, double& out) {
     }
     return false;
   }
-  if (p == end && mantissa_digits <= 15) {  // at most 15 digits: the mantissa is below 2^53
-    const double magnitude = static_cast<double>(mantissa) / exact_powers[fraction_digits];
-    out = negative ? -magnitude : magnitude;
+  if (p == end && mantissa_digits <= pystr_detail::short_decimal_digits) {
+    out = pystr_detail::short_decimal(negative, mantissa, fraction_digits);
     return true;
   }
   if (p != end && (*p == 'e' || *p == 'E')) {
