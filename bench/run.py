@@ -6,7 +6,9 @@ the suites of the Python layer.
 Provisions the machine (tools/provision.sh), builds the module and bench/baselines.cpp with
 CMake's release preset into build/release/, generates (or reuses from bench/data/) a synthetic
 stream file, warms the page cache, and prints the best of R runs of each measurement as MB/s
-(10**6 bytes per second) and as ratios to the baselines measured in the same run. The module
+(10**6 bytes per second) and as ratios to the baselines measured in the same run; then index_chunks
+and parse_chunks again on a real-derived file (a 64-panel corpus file's chunks repeated to about
+100 MB under its header) against the baselines measured on it. The module
 measured is the one just built from this tree. Functions that raise NotImplementedError are
 shown as "not available".
 
@@ -356,7 +358,7 @@ def native_suite(args: argparse.Namespace, repeat: int) -> int:
                 raise RuntimeError("no chunk rows (index_chunks did not run)")
             secs, result = best_call(repeat, bn.parse_chunks, str(path), chunks, PANEL_NAMES, n_threads=t)
             parsed["result"] = result
-            return secs, size, ratios(secs, [("parse", parse["seconds"])])
+            return secs, size, ratios(secs, [("parse", parse["seconds"]), ("wc -l", wc_seconds)])
 
         measure("parse_chunks", run_parse)
 
@@ -402,7 +404,62 @@ def native_suite(args: argparse.Namespace, repeat: int) -> int:
         print(f"parse_chunks peak memory n_threads={t}: {grown / mib:,.0f} MiB above the start for "
               f"{arrays / mib:,.0f} MiB of arrays ({grown / arrays:.2f}x; "
               f"bound 1.3x arrays + 64 MiB = {(1.3 * arrays + 64 * mib) / mib:,.0f} MiB)")
+    failures += real_derived_section(bn, exe, repeat)
     return 1 if failures else 0
+
+
+CORPUS = ROOT.parent / "shared" / "corpus"
+REAL_SOURCE = "cspad64_xgandalf-cell_crystfel-0.9.1.stream"
+BEGIN_CHUNK = b"----- Begin chunk -----"
+
+
+def real_derived_file(mb: float = 100.0) -> Path | None:
+    """The 64-panel corpus file's chunks repeated to about ``mb`` MB under its header (made if
+    missing); None without the corpus."""
+    source = CORPUS / REAL_SOURCE
+    if not source.exists():
+        return None
+    data = source.read_bytes()
+    at = data.index(BEGIN_CHUNK)
+    return repeated_file(DATA / f"real-derived-{mb:g}mb.stream", data[:at], data[at:], mb * 1e6)
+
+
+def real_derived_section(bn, exe: Path, repeat: int) -> int:
+    """index_chunks and parse_chunks on the real-derived file against the baselines measured on it."""
+    path = real_derived_file()
+    if path is None:
+        print(f"\nreal-derived file: {CORPUS / REAL_SOURCE} not found; skipped")
+        return 0
+    size = path.stat().st_size
+    baseline(exe, "read", str(path))  # page cache warm-up
+    wc_seconds = wc_lines_seconds(path, repeat)
+    lines = best_baseline(repeat, exe, "lines", str(path))
+    parse = best_baseline(repeat, exe, "parse", str(path))
+    with open(path, "rb") as f:
+        header = f.read(int(bn.index_chunks(str(path))[0, 0])).decode()
+    names = [line.split("/", 1)[0] for line in header.splitlines() if "/min_fs =" in line]
+    table = Table()
+    table.timed("baseline wc -l", wc_seconds, size)
+    table.timed("baseline lines (memchr)", lines["seconds"], size)
+    table.timed("baseline parse (from_chars)", parse["seconds"], size)
+    seconds: dict[str, dict[int, float]] = {"index_chunks": {}, "parse_chunks": {}}
+    for t in THREADS:
+        secs, rows = best_call(repeat, bn.index_chunks, str(path), n_threads=t)
+        seconds["index_chunks"][t] = secs
+        table.timed(f"index_chunks n_threads={t}", secs, size,
+                    ratios(secs, [("wc -l", wc_seconds), ("lines", lines["seconds"])]))
+    for t in THREADS:
+        secs, _ = best_call(repeat, bn.parse_chunks, str(path), rows, names, n_threads=t)
+        seconds["parse_chunks"][t] = secs
+        table.timed(f"parse_chunks n_threads={t}", secs, size,
+                    ratios(secs, [("parse", parse["seconds"]), ("wc -l", wc_seconds)]))
+    print(f"\nfile: {path.relative_to(ROOT)}: {size:,} bytes, {int(lines['count']):,} lines, "
+          f"{int(parse['count']):,} reflection rows ({REAL_SOURCE}'s chunks repeated), {len(names)} panels; "
+          f"best of {repeat}")
+    table.print()
+    print("n_threads=2 / n_threads=1 speed: "
+          + ", ".join(f"{name} {s[1] / s[2]:.2f}x" for name, s in seconds.items()))
+    return 0
 
 
 if __name__ == "__main__":

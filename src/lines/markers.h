@@ -21,6 +21,8 @@ inline bool starts_with(std::string_view line, std::string_view marker) {
 // A line that begins a chunk or ends one. Markers are ASCII, so the test gives the same answer
 // on a line's raw bytes as on its UTF-8 decoding.
 inline bool is_boundary(std::string_view line) {
+  // Both markers begin with '-': one byte rules out almost every line.
+  if (line.empty() || line.front() != '-') return false;
   return starts_with(line, begin_chunk_marker) || starts_with(line, end_chunk_marker);
 }
 

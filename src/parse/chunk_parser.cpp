@@ -125,6 +125,9 @@ void ChunkParser::handle(PreparedLine& line) {
       state_ = State::reflections;
       return;
     case State::reflections:
+      // A reflection row begins with a blank, a digit or a minus, never with the 'E' of the
+      // list's end or the '-' of a boundary: one byte sends almost every line straight on.
+      if (!line.raw().empty() && line.raw().front() != 'E' && line.raw().front() != '-') return reflection_line(line);
       if (starts_with(line.raw(), reflections_end_marker)) {
         complete_crystal();
         state_ = State::after_reflections;

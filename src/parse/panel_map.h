@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace brindle::parse {
@@ -25,7 +26,8 @@ class PanelMap {
       std::int32_t& slot = slots_[probe(names[i])];
       if (slot == empty) {
         slot = static_cast<std::int32_t>(entries_.size());
-        entries_.push_back({names[i], 0});
+        const auto [first, last] = ends(names[i]);
+        entries_.push_back({names[i], first, last, 0});
       }
       entries_[static_cast<std::size_t>(slot)].position = static_cast<std::int16_t>(i);
     }
@@ -48,41 +50,56 @@ class PanelMap {
   static constexpr std::int32_t empty = -1;
   static constexpr std::size_t min_slots = 16;
 
+  // A name with its first and last bytes as words (see ends()), compared before the bytes.
   struct Entry {
     std::string name;
+    std::uint64_t first, last;
     std::int16_t position;
   };
 
-  // Panel names are a few bytes long: their first and last bytes, read as words, with the
-  // length, make a hash good enough for a table at most half full (longer names add the rest).
-  static std::uint64_t hash(std::string_view s) {
+  // Names of 4 to 16 bytes are equal when their lengths and these two words are: the words
+  // overlap and cover every byte. Shorter and longer names compare their bytes too.
+  static std::pair<std::uint64_t, std::uint64_t> ends(std::string_view s) {
     const char* p = s.data();
     const std::size_t n = s.size();
-    std::uint64_t h = n;
     if (n >= 8) {
       std::uint64_t a, b;
       std::memcpy(&a, p, 8);
       std::memcpy(&b, p + n - 8, 8);
-      h ^= a ^ std::rotl(b, 29);
-      for (std::size_t i = 8; i + 8 < n; ++i) h = (h ^ static_cast<unsigned char>(p[i])) * 0x100000001b3ull;
-    } else if (n >= 4) {
+      return {a, b};
+    }
+    if (n >= 4) {
       std::uint32_t a, b;
       std::memcpy(&a, p, 4);
       std::memcpy(&b, p + n - 4, 4);
-      h ^= (std::uint64_t{a} << 32) | b;
-    } else {
-      for (std::size_t i = 0; i < n; ++i) h = (h << 8) | static_cast<unsigned char>(p[i]);
+      return {a, b};
     }
+    std::uint64_t a = 0;
+    for (std::size_t i = 0; i < n; ++i) a = (a << 8) | static_cast<unsigned char>(p[i]);
+    return {a, 0};
+  }
+
+  static bool same(const Entry& e, std::string_view name, std::uint64_t first, std::uint64_t last) {
+    if (e.name.size() != name.size() || e.first != first || e.last != last) return false;
+    return name.size() <= 16 || std::memcmp(e.name.data(), name.data(), name.size()) == 0;
+  }
+
+  // Panel names are a few bytes long: their first and last bytes, read as words, with the
+  // length, make a hash good enough for a table at most half full (longer names add the rest).
+  static std::uint64_t hash(std::string_view s, std::uint64_t first, std::uint64_t last) {
+    std::uint64_t h = s.size() ^ first ^ std::rotl(last, 29);
+    for (std::size_t i = 8; i + 8 < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
     h *= 0x9e3779b97f4a7c15ull;
     return h ^ (h >> 32);
   }
 
   // The slot that holds the name, or the empty slot where it would go.
   std::size_t probe(std::string_view name) const {
+    const auto [first, last] = ends(name);
     const std::size_t mask = slots_.size() - 1;
-    for (std::size_t i = hash(name) & mask;; i = (i + 1) & mask) {
+    for (std::size_t i = hash(name, first, last) & mask;; i = (i + 1) & mask) {
       const std::int32_t slot = slots_[i];
-      if (slot == empty || entries_[static_cast<std::size_t>(slot)].name == name) return i;
+      if (slot == empty || same(entries_[static_cast<std::size_t>(slot)], name, first, last)) return i;
     }
   }
 

@@ -1,5 +1,6 @@
 // The reflection row in the layout the files write ("%4d %4d %4d %10.2f %10.2f %10.2f %10.2f
-// %6.1f %6.1f %s"): every field at its column, read with fixed offsets and word arithmetic.
+// %6.1f %6.1f %s"): every field at its column, checked at once through bit masks of the line's
+// first 73 bytes and read with fixed offsets and word arithmetic.
 //
 // A row is taken only when each number stands right-aligned in its columns (blanks, an optional
 // minus, digits, and for the decimals the dot and its digits at their places), the separators
@@ -12,6 +13,11 @@
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
+#include <utility>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "pystr/digit_words.h"
 #include "pystr/plain_fields.h"
@@ -21,22 +27,130 @@ namespace brindle::parse {
 
 namespace reflection_row_detail {
 
+using Bits = unsigned __int128;  // bit i: byte i of the line
+
 struct RowColumn {
-  unsigned load;   // where the word (or half word) that ends with the field's whole part begins
-  unsigned width;  // bytes of the whole part
-  unsigned dot;    // position of the dot (0: an integer field)
-  unsigned fraction;
+  unsigned start;  // first byte of the field
+  unsigned width;  // bytes of its whole part (up to the dot, or the field)
+  unsigned fraction;  // digits after the dot (0: an integer field)
 };
 
 inline constexpr std::array<RowColumn, 9> columns = {{
-    {0, 4, 0, 0}, {5, 4, 0, 0}, {10, 4, 0, 0},                         // h k l
-    {14, 7, 22, 2}, {25, 7, 33, 2}, {36, 7, 44, 2}, {47, 7, 55, 2},  // I sigma peak background
-    {59, 4, 63, 1}, {66, 4, 70, 1},                                     // fs ss
+    {0, 4, 0}, {5, 4, 0}, {10, 4, 0},                   // h k l
+    {15, 7, 2}, {26, 7, 2}, {37, 7, 2}, {48, 7, 2},     // I sigma peak background
+    {59, 4, 1}, {66, 4, 1},                             // fs ss
 }};
-inline constexpr std::array<unsigned, 9> separators = {4, 9, 14, 25, 36, 47, 58, 65, 72};
-inline constexpr std::size_t name_at = 73;
+inline constexpr std::size_t name_at = 73;  // after the last separator, at 72
 
-inline bool digit(char c) { return static_cast<unsigned char>(c - '0') < 10; }
+constexpr Bits bit(unsigned i) { return Bits{1} << i; }
+constexpr Bits run(unsigned start, unsigned n) { return (bit(start + n) - 1) ^ (bit(start) - 1); }
+
+struct Layout {
+  Bits separators = 0, dots = 0, fractions = 0, wholes = 0, whole_ends = 0;
+};
+
+constexpr Layout layout() {
+  Layout l;
+  for (const RowColumn& c : columns) {
+    const unsigned end = c.start + c.width + (c.fraction ? 1 + c.fraction : 0);
+    l.separators |= bit(end);
+    l.wholes |= run(c.start, c.width);
+    l.whole_ends |= bit(c.start + c.width - 1);
+    if (c.fraction) {
+      l.dots |= bit(c.start + c.width);
+      l.fractions |= run(c.start + c.width + 1, c.fraction);
+    }
+  }
+  return l;
+}
+inline constexpr Layout expected = layout();
+static_assert(expected.separators == (bit(4) | bit(9) | bit(14) | bit(25) | bit(36) | bit(47) | bit(58) | bit(65) |
+                                      bit(72)));
+inline constexpr Bits numbers = bit(name_at) - 1;
+
+struct ByteClasses {
+  Bits blank = 0, digit = 0, minus = 0, dot = 0;
+};
+
+#if defined(__SSE2__)
+// The classes of the sixteen bytes at `at`, from bit Drop of each mask on, placed at bit Shift.
+template <unsigned Shift, unsigned Drop = 0>
+inline void classify16(const char* at, ByteClasses& out) {
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+  const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8('0'));
+  const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
+  const auto put = [&](Bits& to, __m128i m) {
+    to |= Bits{static_cast<unsigned>(_mm_movemask_epi8(m)) >> Drop} << Shift;
+  };
+  put(out.blank, _mm_cmpeq_epi8(v, _mm_set1_epi8(' ')));
+  put(out.digit, digit);
+  put(out.minus, _mm_cmpeq_epi8(v, _mm_set1_epi8('-')));
+  put(out.dot, _mm_cmpeq_epi8(v, _mm_set1_epi8('.')));
+}
+#endif
+
+// The classes of bytes 0 to 72 (the caller has at least name_at + 1 bytes).
+inline ByteClasses classify(const char* p) {
+  ByteClasses c;
+#if defined(__SSE2__)
+  classify16<0>(p, c);
+  classify16<16>(p + 16, c);
+  classify16<32>(p + 32, c);
+  classify16<48>(p + 48, c);
+  classify16<64, 64 - (name_at - 16)>(p + name_at - 16, c);  // bytes 57 to 72, of which 64 on are new
+#else
+  for (unsigned i = 0; i < name_at; ++i) {
+    const char b = p[i];
+    c.blank |= Bits{b == ' '} << i;
+    c.digit |= Bits{static_cast<unsigned char>(b - '0') < 10} << i;
+    c.minus |= Bits{b == '-'} << i;
+    c.dot |= Bits{b == '.'} << i;
+  }
+#endif
+  return c;
+}
+
+// The layout's bytes: blanks at the separators, dots and their digits at their places, and in
+// each whole part blanks, then at most one minus, then digits to its end.
+inline bool in_layout(const ByteClasses& c) {
+  const Layout& e = expected;
+  const Bits next_digit = c.digit >> 1;  // bit i: byte i + 1 is a digit
+  return ((c.blank & e.separators) == e.separators) & ((c.dot & numbers) == e.dots) &
+         ((c.digit & e.fractions) == e.fractions) & ((c.digit & e.whole_ends) == e.whole_ends) &
+         ((e.wholes & ~(c.digit | c.blank | c.minus)) == 0) &
+         ((c.digit & ~next_digit & e.wholes & ~e.whole_ends) == 0) & ((c.minus & e.wholes & ~next_digit) == 0);
+}
+
+// The digits of a whole part that in_layout accepted, from the word that ends with it: blanks
+// and the minus (which have bit 4 set once '0' is taken away, where digits do not) become zeros.
+inline std::uint64_t whole_value(std::uint64_t word) {
+  std::uint64_t t = word ^ (0x30 * digit_words_detail::ones);
+  t &= ~(((t >> 4) & digit_words_detail::ones) * 0xff);
+  return eight_digits(t);
+}
+
+// Column I of a row that in_layout accepted, into `out`.
+template <std::size_t I>
+inline void read_column(const char* p, const ByteClasses& classes, PlainFields<3, 6>& out) {
+  constexpr RowColumn c = columns[I];
+  constexpr unsigned end = c.start + c.width;
+  const std::uint64_t word = c.width == 4 ? load_half_word(p + c.start) : load_word(p + end - 8);
+  const std::uint64_t whole = whole_value(word);
+  const bool negative = (classes.minus & run(c.start, c.width)) != 0;
+  if constexpr (c.fraction == 0) {
+    out.ints[I] = negative ? -static_cast<std::int64_t>(whole) : static_cast<std::int64_t>(whole);
+  } else {
+    std::uint64_t mantissa = whole;
+    for (unsigned k = 1; k <= c.fraction; ++k) mantissa = mantissa * 10 + static_cast<unsigned>(p[end + k] - '0');
+    out.decimals[I - 3] = pystr_detail::short_decimal(negative, mantissa, c.fraction);
+  }
+}
+
+template <std::size_t... I>
+inline void read_columns(const char* p, const ByteClasses& classes, PlainFields<3, 6>& out,
+                         std::index_sequence<I...>) {
+  (read_column<I>(p, classes, out), ...);
+}
 
 }  // namespace reflection_row_detail
 
@@ -46,26 +160,9 @@ inline bool read_reflection_row(std::string_view line, PlainFields<3, 6>& out) {
   if constexpr (!digit_words_available) return false;
   if (line.size() <= name_at) return false;
   const char* const p = line.data();
-  bool ok = true;
-  for (const unsigned at : separators) ok &= p[at] == ' ';
-  for (std::size_t i = 0; i < columns.size(); ++i) {
-    const RowColumn& c = columns[i];
-    const std::uint64_t word = c.width == 4 ? load_half_word(p + c.load) : load_word(p + c.load);
-    const DigitField f = digit_field(word, c.width);
-    ok &= f.ok;
-    if (c.dot == 0) {
-      out.ints[i] = f.negative ? -static_cast<std::int64_t>(f.value) : static_cast<std::int64_t>(f.value);
-      continue;
-    }
-    std::uint64_t mantissa = f.value;
-    ok &= p[c.dot] == '.';
-    for (unsigned k = 1; k <= c.fraction; ++k) {
-      ok &= digit(p[c.dot + k]);
-      mantissa = mantissa * 10 + static_cast<unsigned>(p[c.dot + k] - '0');
-    }
-    out.decimals[i - 3] = pystr_detail::short_decimal(f.negative, mantissa, c.fraction);
-  }
-  if (!ok) return false;
+  const ByteClasses classes = classify(p);
+  if (!in_layout(classes)) return false;
+  read_columns(p, classes, out, std::make_index_sequence<columns.size()>());
   std::size_t end = name_at;
   while (end < line.size() && static_cast<unsigned char>(p[end] - 0x21) < 0x7f - 0x21) ++end;
   if (end == name_at) return false;

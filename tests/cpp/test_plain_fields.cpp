@@ -89,6 +89,9 @@ TEST(PlainFields, LinesOfEveryKind) {
       {"   1  2.0    3       1.31      22.40      20.00      10.47  444.2 1089.1 p0", false, false},
       {"  -   2    3       1.31      22.40      20.00      10.47  444.2 1089.1 p0", false, false},
       {"1 2 3 1 2 3 4 5 6 p0", false, true},
+      {" 1 2    2    3       1.31      22.40      20.00      10.47  444.2 1089.1 p0", false, false},
+      {"   1    2    3       1.31      22.40      20.00      10.47  444.2 1089.1 p0 ", true, true},
+      {"   1    2    3      1-.31      22.40      20.00      10.47  444.2 1089.1 p0", false, false},
       {"99999999999999999999 2 3 1 2 3 4 5 6 p0", false, false},
   };
   for (const Case& c : cases) {
@@ -122,29 +125,12 @@ TEST(PlainFields, RandomRowsAndOneByteChanges) {
   EXPECT_GT(by_row, 50000u);  // most rows are in the layout
 }
 
-TEST(DigitWords, FieldsOfEveryWidth) {
-  struct Case {
-    const char* bytes;  // eight bytes
-    unsigned width;
-    bool ok, negative;
-    std::uint64_t value;
-  };
-  const Case cases[] = {
-      {"xxxx  12", 4, true, false, 12},     {"xxxx -12", 4, true, true, 12},
-      {"x1234567", 7, true, false, 1234567}, {"12345678", 8, true, false, 12345678},
-      {"xxxx   0", 4, true, false, 0},      {"xxxx 1 2", 4, false, false, 0},
-      {"xxxx 12 ", 4, false, false, 0},     {"xxxx    ", 4, false, false, 0},
-      {"xxxx-  1", 4, false, false, 0},     {"xxxx--12", 4, false, false, 0},
-      {"xxxx1-12", 4, false, false, 0},     {"xxxx +12", 4, false, false, 0},
-      {"xxxx :12", 4, false, false, 0},     {"-1234567", 7, true, false, 1234567},
-  };
-  for (const Case& c : cases) {
-    const brindle::DigitField f = brindle::digit_field(brindle::load_word(c.bytes), c.width);
-    EXPECT_EQ(f.ok, c.ok) << c.bytes;
-    if (c.ok) {
-      EXPECT_EQ(f.negative, c.negative) << c.bytes;
-      EXPECT_EQ(f.value, c.value) << c.bytes;
-    }
+TEST(DigitWords, EightDigitsOfEveryLength) {
+  // right-aligned: leading zeros in the low bytes, as the row reader builds them
+  for (const char* text : {"00000000", "00000001", "00000012", "00001234", "00999999", "12345678", "99999999",
+                           "90000009", "01020304"}) {
+    std::uint64_t word = brindle::load_word(text) ^ 0x3030303030303030ull;
+    EXPECT_EQ(brindle::eight_digits(word), std::stoull(text)) << text;
   }
 }
 
