@@ -64,6 +64,7 @@ Result<BatchResult> parse_ranges(const std::string& path, const std::vector<Byte
       auto more = reader->next_line(line);
       if (!more) return fail(std::move(more.error()));
       if (!*more) break;
+      if (parser.take_plain_row(line.bytes, line.offset)) continue;
       PreparedLine prepared(line.bytes, line.offset, scratch);
       parser.handle(prepared);
     }

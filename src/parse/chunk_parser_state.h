@@ -97,6 +97,14 @@ class ChunkParser {
 
   void start_range();
   void handle(PreparedLine& line);
+  // A plain reflection row inside a reflection list, taken without preparing the line: what
+  // handle() would do with it. False for any other line, which then goes to handle().
+  bool take_plain_row(std::string_view raw, std::uint64_t offset) {
+    if (state_ != State::reflections || block_open_ || options_.general_only || raw.empty() || raw.front() == 'E' ||
+        raw.front() == '-')
+      return false;
+    return plain_row(raw, offset);
+  }
   // end: where the range's last line ends (its end, or the file's end when that comes first).
   void end_range(std::uint64_t end);
 
@@ -127,6 +135,8 @@ class ChunkParser {
   void reciprocal_vector(PreparedLine& line);
   void crystal_key_line(PreparedLine& line);
   void reflection_line(PreparedLine& line);
+  // A row that the fast readers take, appended; false (nothing done) for any other line.
+  bool plain_row(std::string_view raw, std::uint64_t offset);
   void complete_crystal();
   void reject_crystal(Reason reason, std::uint64_t offset);
   void crystal_detail_line(std::string_view key, std::string_view value);

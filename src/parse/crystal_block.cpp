@@ -151,20 +151,21 @@ void ChunkParser::crystal_key_line(PreparedLine& line) {
     profile_radius_ = key_value(py_float(*token), line.offset());
 }
 
+bool ChunkParser::plain_row(std::string_view raw, std::uint64_t offset) {
+  PlainFields<3, 6> plain;
+  if (!(read_reflection_row(raw, plain) || read_plain_fields<true>(raw, plain)) || !in_index_range(plain.ints))
+    return false;
+  const auto& v = plain.decimals;
+  columns_.append_observation({static_cast<std::int16_t>(plain.ints[0]), static_cast<std::int16_t>(plain.ints[1]),
+                               static_cast<std::int16_t>(plain.ints[2]), static_cast<float>(v[0]),
+                               static_cast<float>(v[1]), static_cast<float>(v[2]), static_cast<float>(v[3]),
+                               static_cast<float>(v[4]), static_cast<float>(v[5]), panel_of(plain.name, offset)});
+  return true;
+}
+
 void ChunkParser::reflection_line(PreparedLine& line) {
   // Almost every line is plain; the general readers below give the same row for such a line.
-  PlainFields<3, 6> plain;
-  if (!options_.general_only &&
-      (read_reflection_row(line.raw(), plain) || read_plain_fields<true>(line.raw(), plain)) &&
-      in_index_range(plain.ints)) {
-    const auto& v = plain.decimals;
-    columns_.append_observation({static_cast<std::int16_t>(plain.ints[0]), static_cast<std::int16_t>(plain.ints[1]),
-                                 static_cast<std::int16_t>(plain.ints[2]), static_cast<float>(v[0]),
-                                 static_cast<float>(v[1]), static_cast<float>(v[2]), static_cast<float>(v[3]),
-                                 static_cast<float>(v[4]), static_cast<float>(v[5]),
-                                 panel_of(plain.name, line.offset())});
-    return;
-  }
+  if (!options_.general_only && plain_row(line.raw(), line.offset())) return;
   const std::string_view text = line.text();
   std::array<std::string_view, 10> tokens;
   const std::size_t found =

@@ -152,6 +152,35 @@ inline void read_columns(const char* p, const ByteClasses& classes, PlainFields<
   (read_column<I>(p, classes, out), ...);
 }
 
+// Whether each byte of the top n (1 to 8) bytes of the word is printable ASCII, not a blank.
+inline bool printable_top(std::uint64_t word, std::size_t n) {
+  using digit_words_detail::ones;
+  constexpr std::uint64_t highs = 0x80 * ones, lows = 0x7f * ones;
+  const std::uint64_t low7 = word & lows;  // adding to these does not carry between bytes
+  const std::uint64_t above_blank = (low7 + 0x5f * ones) & highs;  // low 7 bits from 0x21 on
+  const std::uint64_t delete_char = (low7 + ones) & highs;         // low 7 bits 0x7f
+  const std::uint64_t good = above_blank & ~delete_char & ~(word & highs);
+  const std::uint64_t top = highs << (8 * (8 - n));
+  return (good & top) == top;
+}
+
+// The panel name from name_at: printable ASCII, then nothing but blanks.
+inline bool read_name(std::string_view line, std::string_view& name) {
+  const std::size_t n = line.size() - name_at;
+  // The common case: a name of at most eight bytes that ends the line, checked as one word.
+  if (n <= 8 && printable_top(load_word(line.data() + line.size() - 8), n)) {
+    name = line.substr(name_at);
+    return true;
+  }
+  std::size_t end = name_at;
+  while (end < line.size() && static_cast<unsigned char>(line[end] - 0x21) < 0x7f - 0x21) ++end;
+  if (end == name_at) return false;
+  name = line.substr(name_at, end - name_at);
+  for (; end < line.size(); ++end)
+    if (line[end] != ' ') return false;
+  return true;
+}
+
 }  // namespace reflection_row_detail
 
 // The row's three indices, six values and panel name; false for a line not in the layout.
@@ -163,13 +192,7 @@ inline bool read_reflection_row(std::string_view line, PlainFields<3, 6>& out) {
   const ByteClasses classes = classify(p);
   if (!in_layout(classes)) return false;
   read_columns(p, classes, out, std::make_index_sequence<columns.size()>());
-  std::size_t end = name_at;
-  while (end < line.size() && static_cast<unsigned char>(p[end] - 0x21) < 0x7f - 0x21) ++end;
-  if (end == name_at) return false;
-  out.name = line.substr(name_at, end - name_at);
-  for (; end < line.size(); ++end)
-    if (p[end] != ' ') return false;
-  return true;
+  return read_name(line, out.name);
 }
 
 }  // namespace brindle::parse
