@@ -138,7 +138,8 @@ inline void read_column(const char* p, const ByteClasses& classes, PlainFields<3
   const std::uint64_t whole = whole_value(word);
   const bool negative = (classes.minus & run(c.start, c.width)) != 0;
   if constexpr (c.fraction == 0) {
-    out.ints[I] = negative ? -static_cast<std::int64_t>(whole) : static_cast<std::int64_t>(whole);
+    const auto minus = static_cast<std::int64_t>(negative);  // 0 or 1: -v is (v ^ -1) + 1, without a branch
+    out.ints[I] = (static_cast<std::int64_t>(whole) ^ -minus) + minus;
   } else {
     std::uint64_t mantissa = whole;
     for (unsigned k = 1; k <= c.fraction; ++k) mantissa = mantissa * 10 + static_cast<unsigned>(p[end + k] - '0');

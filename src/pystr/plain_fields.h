@@ -20,10 +20,12 @@
 
 namespace brindle {
 
+// Left uninitialized: the readers fill every field of a line they take, and a line they refuse
+// leaves nothing to read (zeroing them per line cost more than reading some lines).
 template <std::size_t Ints, std::size_t Decimals>
 struct PlainFields {
-  std::array<std::int64_t, Ints> ints{};
-  std::array<double, Decimals> decimals{};
+  std::array<std::int64_t, Ints> ints;
+  std::array<double, Decimals> decimals;
   std::string_view name;
 };
 

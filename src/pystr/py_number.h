@@ -1,6 +1,7 @@
 // Number readers with the digit-separator, sign and special-value rules of Python's int() and float().
 #pragma once
 
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstddef>
@@ -99,7 +100,9 @@ inline double short_decimal(bool negative, std::uint64_t mantissa, std::size_t f
   static constexpr double exact_powers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
                                             1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
   const double magnitude = static_cast<double>(mantissa) / exact_powers[fraction_digits];
-  return negative ? -magnitude : magnitude;
+  // The sign bit set without a branch (signs in a column are as good as random): the same bits
+  // as -magnitude, since the magnitude is never negative.
+  return std::bit_cast<double>(std::bit_cast<std::uint64_t>(magnitude) | (std::uint64_t{negative} << 63));
 }
 inline constexpr std::size_t short_decimal_digits = 15;
 
