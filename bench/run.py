@@ -432,8 +432,11 @@ def real_derived_section(bn, exe: Path, repeat: int) -> int:
         return 0
     size = path.stat().st_size
     baseline(exe, "read", str(path))  # page cache warm-up
-    wc_seconds = wc_lines_seconds(path, repeat)
-    lines = best_baseline(repeat, exe, "lines", str(path))
+    # Scans of this file take tens of milliseconds, where one disturbance of a shared machine
+    # weighs much: they are repeated more often.
+    quick = max(repeat, 9)
+    wc_seconds = wc_lines_seconds(path, quick)
+    lines = best_baseline(quick, exe, "lines", str(path))
     parse = best_baseline(repeat, exe, "parse", str(path))
     with open(path, "rb") as f:
         header = f.read(int(bn.index_chunks(str(path))[0, 0])).decode()
@@ -444,7 +447,7 @@ def real_derived_section(bn, exe: Path, repeat: int) -> int:
     table.timed("baseline parse (from_chars)", parse["seconds"], size)
     seconds: dict[str, dict[int, float]] = {"index_chunks": {}, "parse_chunks": {}}
     for t in THREADS:
-        secs, rows = best_call(repeat, bn.index_chunks, str(path), n_threads=t)
+        secs, rows = best_call(quick, bn.index_chunks, str(path), n_threads=t)
         seconds["index_chunks"][t] = secs
         table.timed(f"index_chunks n_threads={t}", secs, size,
                     ratios(secs, [("wc -l", wc_seconds), ("lines", lines["seconds"])]))
@@ -455,7 +458,7 @@ def real_derived_section(bn, exe: Path, repeat: int) -> int:
                     ratios(secs, [("parse", parse["seconds"]), ("wc -l", wc_seconds)]))
     print(f"\nfile: {path.relative_to(ROOT)}: {size:,} bytes, {int(lines['count']):,} lines, "
           f"{int(parse['count']):,} reflection rows ({REAL_SOURCE}'s chunks repeated), {len(names)} panels; "
-          f"best of {repeat}")
+          f"best of {repeat} (the scans best of {quick})")
     table.print()
     print("n_threads=2 / n_threads=1 speed: "
           + ", ".join(f"{name} {s[1] / s[2]:.2f}x" for name, s in seconds.items()))
