@@ -152,6 +152,10 @@ class ChunkParser {
     if (!options_.details) return panels_.find(name);
     const std::int32_t id = panels_.lookup(name);
     if (id >= 0) return static_cast<std::int16_t>(id);
+    return pend_unknown_panel(name, offset);
+  }
+  // A reflection's panel that the list lacks, settled when its crystal completes; 0 for now.
+  [[gnu::cold, gnu::noinline]] std::int16_t pend_unknown_panel(std::string_view name, std::uint64_t offset) {
     pending_unknown_.push_back({std::string(name), offset, columns_.n_obs()});
     return 0;
   }
