@@ -12,9 +12,9 @@ per file) and prints, best of R:
    partitions on a worker (what Dask's compute does) and moving the result to this process; the
    ratio is its rate over that of (1). Timed with two clients of the same cluster: one made with
    direct_to_workers=True, which fetches the result straight from the worker that holds it (as the
-   README advises), and a default one, through which the scheduler relays the result (connections
-   to the scheduler pickle with protocol 4, which copies every column into the message and out
-   again). Also timed: the same partitions gathered to this process directly and joined here
+   README advises), and a default one, through which the scheduler relays the result (its
+   connections pickle with protocol 4; the partitions travel as their columns' buffers, see
+   brindle/_wire.py). Also timed: the same partitions gathered to this process directly and joined here
    (pd.concat of client.gather), and the parse alone (len of each partition, nothing moved), to
    show where the time goes;
 3. the overhead per task: of the scheduler (client.map of 200 tasks that do nothing), and of a

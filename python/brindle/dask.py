@@ -201,7 +201,7 @@ def _read_part(part: _Part, layout: _Layout) -> pd.DataFrame:
         more["peaks"]["panel_id"] = codes[more["peaks"]["panel_id"]]
     stream = Stream(as_columns(columns), filenames, events, report, "", list(layout.panels), part.path,
                     part.first_crystal, part.first_image, details=_with_keys(Details.from_native(more), layout))
-    frame = _texts_typed(to_pandas(stream, layout.level))
+    frame = _wire_frame(to_pandas(stream, layout.level))
     if image_chunks is not None:  # the number of a chunk without an image is skipped, not reused
         image = frame["image"].to_numpy()
         frame["image"] = (part.first_image + image_chunks[image - part.first_image]).astype(image.dtype)
@@ -226,15 +226,19 @@ def _with_keys(details: Details, layout: _Layout) -> Details:
     return details
 
 
-def _texts_typed(frame: pd.DataFrame) -> pd.DataFrame:
-    """File names and events typed as text also in a frame without rows (pandas gives an empty
-    list another dtype), so that every partition has the dtypes of the meta."""
+def _wire_frame(frame: pd.DataFrame) -> pd.DataFrame:
+    """The partition with file names and events typed as text also in a frame without rows
+    (pandas gives an empty list another dtype), so that every partition has the dtypes of the
+    meta; in a worker process as a WireFrame, which travels as its columns' buffers also
+    through the scheduler (brindle._wire)."""
     import pandas as pd
+
+    from ._wire import WireFrame, in_worker_process
 
     if len(frame) == 0 and "filename" in frame.columns:
         text = pd.Series([""]).dtype
         frame = frame.astype({"filename": text, "event": text})
-    return frame
+    return WireFrame(frame) if in_worker_process() else frame
 
 
 def _empty_frame(layout: _Layout) -> pd.DataFrame:
@@ -246,7 +250,7 @@ def _empty_frame(layout: _Layout) -> pd.DataFrame:
     columns, _, _, _, more = bn.read_chunks(os.devnull, empty, [], n_threads=1, peaks=layout.level == "peaks")
     stream = Stream(as_columns(columns), [], [], panels=list(layout.panels),
                     details=_with_keys(Details.from_native(more), layout))
-    frame = _texts_typed(to_pandas(stream, layout.level))
+    frame = _wire_frame(to_pandas(stream, layout.level))
     frame["file"] = pd.Categorical.from_codes(np.zeros(0, dtype=np.int32),
                                               dtype=pd.CategoricalDtype(list(layout.files)))
     frame.index = pd.Index(np.zeros(0, dtype=np.int64))
@@ -390,10 +394,11 @@ def read_streams(paths: str | os.PathLike[str] | Sequence[str | os.PathLike[str]
     ahead and fails its task with ValueError. Exclusion reports of the parser are not part of the
     frame; ``brindle.read_stream`` gives them per file.
 
-    To bring a large frame to this process with ``.compute()``, make the client with
-    ``direct_to_workers=True`` (or pass ``direct=True`` to ``.compute()``). A default client has
-    the scheduler relay the result over connections that pickle with protocol 4, which copies
-    every column into the message and out again: two to three times as slow.
+    ``.compute()`` gives a plain pandas DataFrame. A default client has the scheduler relay it;
+    in worker processes the partitions are ``brindle._wire.WireFrame``s (DataFrames that travel
+    as their columns' buffers, so that the relay does not pickle every column with protocol 4).
+    A client made with ``direct_to_workers=True`` (or ``.compute(direct=True)``) fetches the
+    frame straight from its worker, one hop fewer, which is faster still for large frames.
 
     Needs ``brindle[dask]`` and ``brindle[pandas]``.
     """

@@ -358,6 +358,75 @@ def test_key_columns(client, file_sets, write_file, level):
         assert missing_as_none(by_name[name]).tolist() == missing_as_none(want).tolist()
 
 
+INDEXES = {
+    "int64": lambda n: pd.Index(np.arange(10, 10 + n, dtype=np.int64)),
+    "range": lambda n: pd.RangeIndex(n),
+    "multi": lambda n: pd.MultiIndex.from_arrays([np.arange(n) % 2, np.arange(n)], names=["a", "b"]),
+    "text": lambda n: pd.Index([f"r{i}" for i in range(n)], name="row"),
+}
+
+
+@pytest.mark.parametrize("index", INDEXES)
+@pytest.mark.parametrize("n", [0, 5])
+def test_wire_frames_travel_whole(index, n):
+    """A partition frame of the worker processes serializes as buffers and comes back, in a
+    process without workers, as a plain DataFrame with the same columns, dtypes, labels, index
+    and attrs."""
+    from distributed.protocol import deserialize, serialize
+
+    from brindle._wire import WireFrame
+
+    rng = np.random.default_rng(n)
+    frame = WireFrame({
+        "h": rng.integers(-50, 50, n).astype(np.int16), "I": rng.random(n).astype(np.float32),
+        "panel": pd.Categorical(rng.choice(["q0a0", "q1a1"], n), categories=["q0a0", "q1a1", "p9"]),
+        "serial": pd.array(rng.integers(0, 9, n), dtype="Int64"), "hit": pd.array([True] * n, dtype="boolean"),
+        "when": pd.to_datetime(np.arange(n), unit="s"), "text": pd.array([f"f{i}.h5" for i in range(n)], dtype="str"),
+    }, index=INDEXES[index](n))
+    frame.insert(2, "I", np.arange(n, dtype=np.float64), allow_duplicates=True)  # a repeated label
+    frame.attrs["source"] = "test"
+    header, frames = serialize(frame)
+    assert header["serializer"] == "dask"
+    back = deserialize(header, frames)
+    assert type(back) is pd.DataFrame
+    pd.testing.assert_frame_equal(back, pd.DataFrame(frame), check_exact=True)
+    assert back.attrs == {"source": "test"}
+    # the plain columns (and an index of one plain array) travel as buffers of their own
+    plain = sum(isinstance(dtype, np.dtype) and dtype.kind in "if" for dtype in frame.dtypes)
+    assert plain == 3 and len(frames) == 1 + plain + (index == "int64")
+
+
+def test_results_are_plain_frames_through_any_client(file_sets):
+    """On worker processes the partitions are WireFrames; every client, relayed or direct, gets
+    plain DataFrames equal to read_stream's, and workers in this process make no WireFrame."""
+    from brindle._wire import WireFrame
+
+    paths = file_sets["generated"]
+    expected = None
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True,
+                                  dashboard_address=":0") as cluster:
+        for direct in (False, True):
+            with distributed.Client(cluster, direct_to_workers=direct) as c:
+                frame = bd.read_streams(paths, level="crystals", partition_bytes=100_000)
+                got = frame.compute()
+                assert type(got) is pd.DataFrame
+                if expected is None:
+                    expected = got
+                pd.testing.assert_frame_equal(got, expected, check_exact=True)
+                kept = frame.persist()
+                distributed.wait(kept)
+                kinds = c.run(lambda dask_worker: {type(v).__name__ for v in dask_worker.data.values()})
+                assert set().union(*kinds.values()) == {"WireFrame"}
+                del kept
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=1, processes=False,
+                                  dashboard_address=":0") as cluster, distributed.Client(cluster):
+        got = bd.read_streams(paths, level="crystals", partition_bytes=100_000).compute()
+        assert type(got) is pd.DataFrame and not isinstance(got, WireFrame)
+        pd.testing.assert_frame_equal(got, expected, check_exact=True)
+    check_against_read_stream({"crystals": expected, **{level: bd.read_streams(paths, level=level).compute(
+        scheduler="sync") for level in ("images", "reflections")}}, paths)
+
+
 @pytest.mark.parametrize("change", CHANGES)
 def test_changed_file_fails_its_task(client, file_sets, tmp_path, change):
     paths = []
