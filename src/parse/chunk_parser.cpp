@@ -7,6 +7,7 @@
 
 #include "lines/line_reader.h"
 #include "parse/chunk_parser_state.h"
+#include "parse/fixed_rows.h"
 #include "pystr/plain_fields.h"
 #include "pystr/py_number.h"
 #include "pystr/py_text.h"
@@ -264,7 +265,7 @@ void ChunkParser::peak_line(PreparedLine& line) {
   auto& p = columns_.peaks;
   // Almost every peak line is plain; the general readers below give the same peak for such a line.
   PlainFields<0, 4> plain;
-  if (!options_.general_only && read_plain_fields<true>(line.raw(), plain)) {
+  if (!options_.general_only && (read_peak_row(line.raw(), plain) || read_plain_fields<true>(line.raw(), plain))) {
     peak_heading_ = false;
     const auto& v = plain.decimals;
     p.fs.push_back(static_cast<float>(v[0]));

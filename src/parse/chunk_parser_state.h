@@ -152,6 +152,11 @@ class ChunkParser {
     if (!options_.details) return panels_.find(name);
     const std::int32_t id = panels_.lookup(name);
     if (id >= 0) return static_cast<std::int16_t>(id);
+    if (options_.learn_panels) {
+      // a name this batch learnt from an earlier kept reflection: its id now, as settling would give it
+      const std::int32_t learnt = columns_.learned_panels.reflection_id(name);
+      if (learnt >= 0 && learnt <= max_panel_id) return static_cast<std::int16_t>(learnt);
+    }
     return pend_unknown_panel(name, offset);
   }
   // A reflection's panel that the list lacks, settled when its crystal completes; 0 for now.

@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "parse/chunk_parser_state.h"
-#include "parse/reflection_row.h"
+#include "parse/fixed_rows.h"
 #include "pystr/plain_fields.h"
 #include "pystr/py_number.h"
 #include "pystr/py_text.h"

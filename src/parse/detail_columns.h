@@ -94,6 +94,13 @@ struct LearnedPanels {
 
   // The provisional id of `name` (learnt now if new); reflection marks a kept reflection's name.
   std::int32_t id_of(std::string_view name, bool reflection);
+  // The provisional id of a name that a kept reflection named already, or -1: for such a name
+  // id_of(name, true) would change nothing.
+  std::int32_t reflection_id(std::string_view name) const {
+    const auto it = ids_.find(name);
+    if (it == ids_.end() || !in_reflections[static_cast<std::size_t>(it->second)]) return -1;
+    return base + it->second;
+  }
 
  private:
   NameIds ids_;

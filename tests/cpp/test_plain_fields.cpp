@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "parse/reflection_row.h"
+#include "parse/fixed_rows.h"
 #include "pystr/digit_words.h"
 #include "pystr/plain_fields.h"
 #include "pystr/py_number.h"
@@ -123,6 +123,76 @@ TEST(PlainFields, RandomRowsAndOneByteChanges) {
     by_row += check_line(line).first;
   }
   EXPECT_GT(by_row, 50000u);  // most rows are in the layout
+}
+
+// Peak lines: the general readers keep a line whose first four tokens are numbers and that has a
+// fifth (a panel name).
+std::optional<PlainFields<0, 4>> general_peak(std::string_view line) {
+  std::array<std::string_view, 5> tokens;
+  if (brindle::PySplit(line, false).next_into(tokens) < tokens.size()) return std::nullopt;
+  PlainFields<0, 4> out;
+  for (std::size_t i = 0; i < 4; ++i)
+    if (!brindle::py_float_to(tokens[i], out.decimals[i])) return std::nullopt;
+  out.name = tokens[4];
+  return out;
+}
+
+// Whether the peak row reader took the line (and if so, that it read it as the general readers do).
+bool check_peak(std::string_view line) {
+  PlainFields<0, 4> row, plain;
+  const bool by_row = brindle::parse::read_peak_row(line, row);
+  const auto slow = general_peak(line);
+  if (by_row) {
+    EXPECT_TRUE(slow.has_value()) << line;
+    if (!slow) return true;
+    for (std::size_t i = 0; i < 4; ++i)
+      EXPECT_EQ(std::bit_cast<std::uint64_t>(row.decimals[i]), std::bit_cast<std::uint64_t>(slow->decimals[i]))
+          << line << " value " << i;
+    EXPECT_EQ(row.name, slow->name) << line;
+  }
+  if (brindle::read_plain_fields<true>(line, plain)) {
+    EXPECT_TRUE(slow.has_value()) << line;
+    if (slow) {
+      EXPECT_EQ(plain.name, slow->name) << line;
+    }
+  }
+  return by_row;
+}
+
+TEST(PlainFields, PeakLines) {
+  struct Case {
+    std::string_view line;
+    bool by_row;
+  };
+  const Case cases[] = {
+      {"  33.50   10.98       2.35      -78.50   q0a0", true},  // as in the corpus files
+      {"1234.56 -999.99 9999999.99  -999999.99   p0  ", true},
+      {"  -0.00    0.00       0.00        0.00   p0", true},
+      {"  33.50   10.98       2.35     -78.50   q0a0", false},  // one blank before the intensity
+      {"  33.50   10.98       2.35      -78.50  q0a0", false},  // the name a column early
+      {"  33.5    10.98       2.35      -78.50   q0a0", false},  // one fraction digit
+      {"  33.50   10.98       2.35      -78.50   q0a0 x", false},
+      {"  33.50   10.98       2.35      -78.50", false},
+      {"  fs/px   ss/px (1/d)/nm^-1   Intensity  Panel", false},
+      {"12345.67   10.98       2.35      -78.50   q0a0", false},
+      {"  33.50   10.98       2.35      -78.50   q\xc3\xa9", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(check_peak(c.line), c.by_row) << c.line;
+  std::mt19937_64 rng(20261217);
+  const char alphabet[] = " -+.0123456789e_\txP";
+  std::size_t by_row = 0;
+  for (int n = 0; n < 100000; ++n) {
+    char text[120];
+    auto value = [&](int digits) {
+      return (static_cast<double>(rng() % 2000001) / 1000000.0 - 1.0) * std::pow(10.0, digits);
+    };
+    std::snprintf(text, sizeof text, "%7.2f %7.2f %10.2f  %10.2f   %s", value(static_cast<int>(rng() % 5)),
+                  value(3), value(static_cast<int>(rng() % 8)), value(5), rng() % 2 ? "q0a1" : "panel_12");
+    std::string line(text);
+    if (rng() % 2) line[rng() % line.size()] = alphabet[rng() % (sizeof alphabet - 1)];
+    by_row += check_peak(line);
+  }
+  EXPECT_GT(by_row, 25000u);
 }
 
 TEST(DigitWords, EightDigitsOfEveryLength) {
