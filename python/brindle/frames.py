@@ -108,7 +108,7 @@ def column_names(level: str) -> tuple[str, ...]:
     if level == "reflections":
         return (*KEYS, "h", "k", "l", *REFLECTION_VALUES, "panel")
     if level == "crystals":
-        vectors = tuple(f"{v}_{a}" for v in ("astar", "bstar", "cstar") for a in AXES)
+        vectors = tuple(f"{v}_{a}" for v in VECTORS for a in AXES)
         return (*KEYS, "crystal_in_image", *CELL_NAMES, *vectors, *CRYSTAL_VALUES)
     if level == "images":
         return ("image", "filename", "event", *IMAGE_VALUES)

@@ -67,10 +67,10 @@ PyObject* details_dict(parse::ColumnSet& set, const parse::ParseOptions& options
   if (options.details) {
     auto& x = set.details;
     const bool ok =
-        put(d, "indexed_by", given_texts(x.indexed_by, x.image_given, parse::image_indexed_by)) &&
-        put(d, "lattice_type", given_texts(x.lattice_type, x.crystal_given, parse::crystal_lattice_type)) &&
-        put(d, "centering", given_texts(x.centering, x.crystal_given, parse::crystal_centering)) &&
-        put(d, "unique_axis", given_texts(x.unique_axis, x.crystal_given, parse::crystal_unique_axis)) &&
+        put(d, "indexed_by", given_texts(x.indexed_by, x.image_given, image_indexed_by)) &&
+        put(d, "lattice_type", given_texts(x.lattice_type, x.crystal_given, crystal_lattice_type)) &&
+        put(d, "centering", given_texts(x.centering, x.crystal_given, crystal_centering)) &&
+        put(d, "unique_axis", given_texts(x.unique_axis, x.crystal_given, crystal_unique_axis)) &&
         put_array(d, "serial", x.serial) && put_array(d, "hit", x.hit) &&
         put_array(d, "image_given", x.image_given) && put_array(d, "det_shift", x.det_shift, n_cryst, 2) &&
         put_array(d, "crystal_given", x.crystal_given) &&

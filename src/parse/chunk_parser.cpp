@@ -65,7 +65,6 @@ Result<BatchResult> parse_ranges(const std::string& path, const std::vector<Byte
       auto more = reader->next_line(line);
       if (!more) return fail(std::move(more.error()));
       if (!*more) break;
-      if (parser.take_plain_row(line.bytes, line.offset)) continue;
       PreparedLine prepared(line.bytes, line.offset, scratch);
       parser.handle(prepared);
     }
@@ -83,13 +82,17 @@ void ChunkParser::start_range() {
   chunk_gave_image_ = false;
   filename_.clear();
   event_.clear();
-  photon_energy_ = {};
-  camera_length_ = {};
-  num_peaks_ = {};
+  clear_image_values();
   crystals_in_image_ = 0;
   profile_radius_ = {};
   resolution_limit_ = {};
   det_shift_present_ = false;
+}
+
+void ChunkParser::clear_image_values() {
+  photon_energy_ = {};
+  camera_length_ = {};
+  num_peaks_ = {};
   serial_.reset();
   hit_ = -1;
   indexed_by_.reset();
@@ -216,12 +219,7 @@ void ChunkParser::expect_event(PreparedLine& line) {
     event_.clear();
     return seek_chunk(line);
   }
-  photon_energy_ = {};
-  camera_length_ = {};
-  num_peaks_ = {};
-  serial_.reset();
-  hit_ = -1;
-  indexed_by_.reset();
+  clear_image_values();
   state_ = State::image_header;
   if (starts_with(line.raw(), event_marker)) {
     event_ = py_strip(line.text().substr(event_marker.size()));
@@ -262,19 +260,11 @@ void ChunkParser::peak_list(PreparedLine& line) {
 }
 
 void ChunkParser::peak_line(PreparedLine& line) {
-  auto& p = columns_.peaks;
   // Almost every peak line is plain; the general readers below give the same peak for such a line.
   PlainFields<0, 4> plain;
   if (!options_.general_only && (read_peak_row(line.raw(), plain) || read_plain_fields<true>(line.raw(), plain))) {
     peak_heading_ = false;
-    const auto& v = plain.decimals;
-    p.fs.push_back(static_cast<float>(v[0]));
-    p.ss.push_back(static_cast<float>(v[1]));
-    p.inverse_d.push_back(static_cast<float>(v[2]));
-    p.intensity.push_back(static_cast<float>(v[3]));
-    p.panel_id.push_back(peak_panel_of(plain.name));
-    p.image_id.push_back(static_cast<std::int32_t>(image_row_));
-    return;
+    return append_peak(plain.decimals, plain.name);
   }
   const std::string_view text = line.text();
   std::array<std::string_view, 5> tokens;
@@ -289,11 +279,16 @@ void ChunkParser::peak_line(PreparedLine& line) {
     if (!heading) record(Reason::peak_line, line.offset());  // the list's heading is no peak
     return;
   }
+  append_peak(values, tokens[4]);
+}
+
+void ChunkParser::append_peak(const std::array<double, 4>& values, std::string_view panel) {
+  auto& p = columns_.peaks;
   p.fs.push_back(static_cast<float>(values[0]));
   p.ss.push_back(static_cast<float>(values[1]));
   p.inverse_d.push_back(static_cast<float>(values[2]));
   p.intensity.push_back(static_cast<float>(values[3]));
-  p.panel_id.push_back(peak_panel_of(tokens[4]));
+  p.panel_id.push_back(peak_panel_of(panel));
   p.image_id.push_back(static_cast<std::int32_t>(image_row_));
 }
 
@@ -376,9 +371,6 @@ void ChunkParser::finalize_image() {
     d.hit.push_back(hit_);
     d.image_given.push_back(given);
     d.indexed_by.push_back(indexed_by_ ? std::move(*indexed_by_) : std::string());
-    serial_.reset();
-    hit_ = -1;
-    indexed_by_.reset();
   }
   image_row_ = columns_.append_image(static_cast<float>(energy), peaks, static_cast<float>(camera),
                                      std::move(filename_), std::move(event_));
@@ -387,9 +379,7 @@ void ChunkParser::finalize_image() {
   filename_.clear();
   event_.clear();
   crystals_in_image_ = 0;
-  photon_energy_ = {};
-  camera_length_ = {};
-  num_peaks_ = {};
+  clear_image_values();
 }
 
 void ChunkParser::end_range(std::uint64_t end) {

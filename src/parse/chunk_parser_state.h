@@ -97,14 +97,6 @@ class ChunkParser {
 
   void start_range();
   void handle(PreparedLine& line);
-  // A plain reflection row inside a reflection list, taken without preparing the line: what
-  // handle() would do with it. False for any other line, which then goes to handle().
-  bool take_plain_row(std::string_view raw, std::uint64_t offset) {
-    if (state_ != State::reflections || block_open_ || options_.general_only || raw.empty() || raw.front() == 'E' ||
-        raw.front() == '-')
-      return false;
-    return plain_row(raw, offset);
-  }
   // end: where the range's last line ends (its end, or the file's end when that comes first).
   void end_range(std::uint64_t end);
 
@@ -122,7 +114,10 @@ class ChunkParser {
   void image_details(PreparedLine& line, std::size_t eq, std::string_view key);
   void image_detail_line(PreparedLine& line);
   void peak_line(PreparedLine& line);
+  void append_peak(const std::array<double, 4>& values, std::string_view panel);
   void finalize_image();
+  // The values an image header's lines give, cleared for the next image.
+  void clear_image_values();
   // layout: the end of the last completed crystal's block, and text that is not UTF-8.
   void track_block_end(const PreparedLine& line);
   void close_block(std::uint64_t end);
@@ -135,8 +130,9 @@ class ChunkParser {
   void reciprocal_vector(PreparedLine& line);
   void crystal_key_line(PreparedLine& line);
   void reflection_line(PreparedLine& line);
-  // A row that the fast readers take, appended; false (nothing done) for any other line.
-  bool plain_row(std::string_view raw, std::uint64_t offset);
+  // The observation row of a reflection line that read (the panel id found from its name).
+  void append_reflection(const std::array<std::int64_t, 3>& hkl, const std::array<double, 6>& values,
+                         std::string_view panel, std::uint64_t offset);
   void complete_crystal();
   void reject_crystal(Reason reason, std::uint64_t offset);
   void crystal_detail_line(std::string_view key, std::string_view value);

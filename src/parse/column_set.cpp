@@ -1,15 +1,14 @@
 // Column set reservation, rollback, crystal and image appends, and the ordered merge.
 #include "parse/column_set.h"
 
-#include "parse/panel_map.h"
-
 #include <functional>
-#include <unordered_map>
 #include <iterator>
 #include <new>
 #include <stdexcept>
 #include <type_traits>
 #include <utility>
+
+#include "parse/panel_map.h"
 
 namespace brindle::parse {
 namespace {
@@ -25,7 +24,7 @@ void try_reserve(Vec& v, std::uint64_t n) {
 
 // Appends every set's column (`column_of(set)`) to out, releasing each input right after its copy.
 template <class Vec, class Of>
-void concatenate_by(std::vector<ColumnSet>& sets, Of column_of, Vec& out) {
+void concatenate(std::vector<ColumnSet>& sets, Of column_of, Vec& out) {
   using T = typename Vec::value_type;
   std::size_t total = 0;
   for (auto& s : sets) total += column_of(s).size();
@@ -41,56 +40,16 @@ void concatenate_by(std::vector<ColumnSet>& sets, Of column_of, Vec& out) {
   }
 }
 
-template <class Vec>
-void concatenate(std::vector<ColumnSet>& sets, Vec ColumnSet::*member, Vec& out) {
-  concatenate_by(sets, [member](ColumnSet& s) -> Vec& { return s.*member; }, out);
-}
-
-// The parts beyond the 23 columns: rows rebased as the ids are, key names and unknown panels
-// joined.
-void merge_details(std::vector<ColumnSet>& sets, ColumnSet& out) {
-  std::vector<std::int32_t> image_bases, crystal_bases;
-  std::int32_t images = 0, crystals = 0;
-  for (auto& s : sets) {
-    image_bases.push_back(images);
-    crystal_bases.push_back(crystals);
-    if (images != 0)
-      for (auto& id : s.peaks.image_id) id += images;
-    images += static_cast<std::int32_t>(s.n_img());
-    crystals += static_cast<std::int32_t>(s.n_cryst());
-    for (const auto& [name, seen] : s.unknown_panels) {
-      auto [it, fresh] = out.unknown_panels.try_emplace(name, seen);
-      if (!fresh) {
-        it->second.count += seen.count;
-        if (seen.first_offset < it->second.first_offset) it->second.first_offset = seen.first_offset;
-      }
+// Adds one set's unknown panel names to the joined tally.
+void add_unknown_panels(UnknownPanels& from, UnknownPanels& into) {
+  for (const auto& [name, seen] : from) {
+    auto [it, fresh] = into.try_emplace(name, seen);
+    if (!fresh) {
+      it->second.count += seen.count;
+      if (seen.first_offset < it->second.first_offset) it->second.first_offset = seen.first_offset;
     }
-    UnknownPanels().swap(s.unknown_panels);
   }
-  auto& d = out.details;
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.serial; }, d.serial);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.hit; }, d.hit);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.image_given; }, d.image_given);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.indexed_by; }, d.indexed_by);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.det_shift; }, d.det_shift);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.crystal_given; }, d.crystal_given);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.lattice_type; }, d.lattice_type);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.centering; }, d.centering);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.details.unique_axis; }, d.unique_axis);
-  auto& p = out.peaks;
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.fs; }, p.fs);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.ss; }, p.ss);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.inverse_d; }, p.inverse_d);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.intensity; }, p.intensity);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.panel_id; }, p.panel_id);
-  concatenate_by(sets, [](ColumnSet& s) -> auto& { return s.peaks.image_id; }, p.image_id);
-  std::vector<KeyLines*> image_keys, crystal_keys;
-  for (auto& s : sets) {
-    image_keys.push_back(&s.image_keys);
-    crystal_keys.push_back(&s.crystal_keys);
-  }
-  merge_key_lines(image_keys, image_bases, out.image_keys);
-  merge_key_lines(crystal_keys, crystal_bases, out.crystal_keys);
+  UnknownPanels().swap(from);
 }
 
 }  // namespace
@@ -195,36 +154,57 @@ ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool) {
   if (sets.empty()) return {};
   if (sets.size() == 1) return std::move(sets.front());
 
-  // Before the ids are rebased: the detail parts rebase from the sets' own row counts.
   ColumnSet out;
-  merge_details(sets, out);
   out.learned_panels = std::move(sets.front().learned_panels);
-
-  std::int32_t crystals_before = 0, images_before = 0;
+  // Each set's rows follow those of the sets before it: its ids, its peaks' and its key lines'
+  // rows move up by their counts.
+  std::vector<std::int32_t> image_bases, crystal_bases;
+  std::int32_t images = 0, crystals = 0;
+  std::vector<KeyLines*> image_keys, crystal_keys;
   for (auto& s : sets) {
-    if (crystals_before != 0)
-      for (auto& id : s.crystal_id) id += crystals_before;
-    if (images_before != 0)
-      for (auto& id : s.image_id) id += images_before;
-    crystals_before += static_cast<std::int32_t>(s.n_cryst());
-    images_before += static_cast<std::int32_t>(s.n_img());
+    image_bases.push_back(images);
+    crystal_bases.push_back(crystals);
+    if (crystals != 0)
+      for (auto& id : s.crystal_id) id += crystals;
+    if (images != 0) {
+      for (auto& id : s.image_id) id += images;
+      for (auto& id : s.peaks.image_id) id += images;
+    }
+    crystals += static_cast<std::int32_t>(s.n_cryst());
+    images += static_cast<std::int32_t>(s.n_img());
+    add_unknown_panels(s.unknown_panels, out.unknown_panels);
+    image_keys.push_back(&s.image_keys);
+    crystal_keys.push_back(&s.crystal_keys);
   }
+  merge_key_lines(image_keys, image_bases, out.image_keys);
+  merge_key_lines(crystal_keys, crystal_bases, out.crystal_keys);
 
-  // One task per column; the columns are independent, so on a pool they are joined in parallel.
-  auto task = [&](auto member) { return [&sets, &out, member] { concatenate(sets, member, out.*member); }; };
-  const std::function<void()> tasks[] = {
-      task(&ColumnSet::hkl),         task(&ColumnSet::I),           task(&ColumnSet::sigma),
-      task(&ColumnSet::peak),        task(&ColumnSet::background),  task(&ColumnSet::fs),
-      task(&ColumnSet::ss),          task(&ColumnSet::panel_id),    task(&ColumnSet::crystal_id),
-      task(&ColumnSet::cell),        task(&ColumnSet::astar),       task(&ColumnSet::bstar),
-      task(&ColumnSet::cstar),       task(&ColumnSet::profile_rad), task(&ColumnSet::resolution),
-      task(&ColumnSet::n_refl),      task(&ColumnSet::image_id),    task(&ColumnSet::crystal_in_image),
-      task(&ColumnSet::beam_energy), task(&ColumnSet::det_shift_x), task(&ColumnSet::det_shift_y),
-      task(&ColumnSet::camera_length), task(&ColumnSet::n_peaks),   task(&ColumnSet::filenames),
-      task(&ColumnSet::events),      task(&ColumnSet::image_start), task(&ColumnSet::crystal_block)};
-  constexpr std::size_t n_tasks = std::size(tasks);
+  // One task per column, the details' and peaks' too; the columns are independent, so on a pool
+  // they are joined in parallel.
+  std::vector<std::function<void()>> tasks;
+  auto join = [&](auto... member) {
+    (tasks.emplace_back([&sets, &out, member] {
+      concatenate(sets, [member](ColumnSet& s) -> auto& { return s.*member; }, out.*member);
+    }), ...);
+  };
+  auto join_in = [&](auto part, auto... member) {
+    (tasks.emplace_back([&sets, &out, part, member] {
+      concatenate(sets, [part, member](ColumnSet& s) -> auto& { return (s.*part).*member; }, (out.*part).*member);
+    }), ...);
+  };
+  join(&ColumnSet::hkl, &ColumnSet::I, &ColumnSet::sigma, &ColumnSet::peak, &ColumnSet::background, &ColumnSet::fs,
+       &ColumnSet::ss, &ColumnSet::panel_id, &ColumnSet::crystal_id, &ColumnSet::cell, &ColumnSet::astar,
+       &ColumnSet::bstar, &ColumnSet::cstar, &ColumnSet::profile_rad, &ColumnSet::resolution, &ColumnSet::n_refl,
+       &ColumnSet::image_id, &ColumnSet::crystal_in_image, &ColumnSet::beam_energy, &ColumnSet::det_shift_x,
+       &ColumnSet::det_shift_y, &ColumnSet::camera_length, &ColumnSet::n_peaks, &ColumnSet::filenames,
+       &ColumnSet::events, &ColumnSet::image_start, &ColumnSet::crystal_block);
+  join_in(&ColumnSet::details, &DetailColumns::serial, &DetailColumns::hit, &DetailColumns::image_given,
+          &DetailColumns::indexed_by, &DetailColumns::det_shift, &DetailColumns::crystal_given,
+          &DetailColumns::lattice_type, &DetailColumns::centering, &DetailColumns::unique_axis);
+  join_in(&ColumnSet::peaks, &PeakColumns::fs, &PeakColumns::ss, &PeakColumns::inverse_d, &PeakColumns::intensity,
+          &PeakColumns::panel_id, &PeakColumns::image_id);
   if (pool != nullptr)
-    pool->for_each(n_tasks, [&](std::size_t i) { tasks[i](); });
+    pool->for_each(tasks.size(), [&](std::size_t i) { tasks[i](); });
   else
     for (const auto& t : tasks) t();
   return out;

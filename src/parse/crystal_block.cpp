@@ -151,21 +151,21 @@ void ChunkParser::crystal_key_line(PreparedLine& line) {
     profile_radius_ = key_value(py_float(*token), line.offset());
 }
 
-bool ChunkParser::plain_row(std::string_view raw, std::uint64_t offset) {
-  PlainFields<3, 6> plain;
-  if (!(read_reflection_row(raw, plain) || read_plain_fields<true>(raw, plain)) || !in_index_range(plain.ints))
-    return false;
-  const auto& v = plain.decimals;
-  columns_.append_observation({static_cast<std::int16_t>(plain.ints[0]), static_cast<std::int16_t>(plain.ints[1]),
-                               static_cast<std::int16_t>(plain.ints[2]), static_cast<float>(v[0]),
-                               static_cast<float>(v[1]), static_cast<float>(v[2]), static_cast<float>(v[3]),
-                               static_cast<float>(v[4]), static_cast<float>(v[5]), panel_of(plain.name, offset)});
-  return true;
+void ChunkParser::append_reflection(const std::array<std::int64_t, 3>& hkl, const std::array<double, 6>& v,
+                                     std::string_view panel, std::uint64_t offset) {
+  columns_.append_observation({static_cast<std::int16_t>(hkl[0]), static_cast<std::int16_t>(hkl[1]),
+                               static_cast<std::int16_t>(hkl[2]), static_cast<float>(v[0]), static_cast<float>(v[1]),
+                               static_cast<float>(v[2]), static_cast<float>(v[3]), static_cast<float>(v[4]),
+                               static_cast<float>(v[5]), panel_of(panel, offset)});
 }
 
 void ChunkParser::reflection_line(PreparedLine& line) {
   // Almost every line is plain; the general readers below give the same row for such a line.
-  if (!options_.general_only && plain_row(line.raw(), line.offset())) return;
+  PlainFields<3, 6> plain;
+  if (!options_.general_only &&
+      (read_reflection_row(line.raw(), plain) || read_plain_fields<true>(line.raw(), plain)) &&
+      in_index_range(plain.ints))
+    return append_reflection(plain.ints, plain.decimals, plain.name, line.offset());
   const std::string_view text = line.text();
   std::array<std::string_view, 10> tokens;
   const std::size_t found =
@@ -187,11 +187,7 @@ void ChunkParser::reflection_line(PreparedLine& line) {
     out_of_range = index[i] < -32768 || index[i] > 32767;
   if (out_of_range) return record(Reason::reflection_hkl_range, line.offset());
 
-  columns_.append_observation({static_cast<std::int16_t>(index[0]), static_cast<std::int16_t>(index[1]),
-                               static_cast<std::int16_t>(index[2]), static_cast<float>(values[0]),
-                               static_cast<float>(values[1]), static_cast<float>(values[2]),
-                               static_cast<float>(values[3]), static_cast<float>(values[4]),
-                               static_cast<float>(values[5]), panel_of(tokens[9], line.offset())});
+  append_reflection(index, values, tokens[9], line.offset());
 }
 
 void ChunkParser::complete_crystal() {

@@ -2,15 +2,23 @@
 #include "parse/detail_columns.h"
 
 namespace brindle::parse {
+namespace {
 
-void KeyLines::add(std::int32_t row_id, std::string_view name, std::string_view value) {
-  auto it = ids_.find(name);
-  if (it == ids_.end()) {
-    it = ids_.emplace(std::string(name), static_cast<std::int32_t>(names.size())).first;
+// The position of `name` in `names` (looked up in `ids`), where it is added when new.
+std::int32_t name_id(NameIds& ids, std::vector<std::string>& names, std::string_view name) {
+  auto it = ids.find(name);
+  if (it == ids.end()) {
+    it = ids.emplace(std::string(name), static_cast<std::int32_t>(names.size())).first;
     names.emplace_back(name);
   }
+  return it->second;
+}
+
+}  // namespace
+
+void KeyLines::add(std::int32_t row_id, std::string_view name, std::string_view value) {
   row.push_back(row_id);
-  key.push_back(it->second);
+  key.push_back(name_id(ids_, names, name));
   bytes.append(value);
   value_end.push_back(static_cast<std::int64_t>(bytes.size()));
 }
@@ -25,18 +33,14 @@ void KeyLines::rollback(std::size_t start) {
 }
 
 std::int32_t LearnedPanels::id_of(std::string_view name, bool reflection) {
-  auto it = ids_.find(name);
-  if (it == ids_.end()) {
-    it = ids_.emplace(std::string(name), static_cast<std::int32_t>(names.size())).first;
-    names.emplace_back(name);
-    in_reflections.push_back(false);
-  }
-  const auto index = static_cast<std::size_t>(it->second);
+  const std::int32_t id = name_id(ids_, names, name);
+  if (in_reflections.size() < names.size()) in_reflections.push_back(false);  // a new name
+  const auto index = static_cast<std::size_t>(id);
   if (reflection && !in_reflections[index]) {
     in_reflections[index] = true;
-    reflection_order.push_back(it->second);
+    reflection_order.push_back(id);
   }
-  return base + it->second;
+  return base + id;
 }
 
 void note_unknown_panel(UnknownPanels& panels, std::string_view name, std::uint64_t offset) {
@@ -62,14 +66,7 @@ void merge_key_lines(std::vector<KeyLines*>& parts, const std::vector<std::int32
   for (std::size_t i = 0; i < parts.size(); ++i) {
     KeyLines& part = *parts[i];
     std::vector<std::int32_t> renamed(part.names.size());
-    for (std::size_t k = 0; k < part.names.size(); ++k) {
-      auto it = out.ids_.find(part.names[k]);
-      if (it == out.ids_.end()) {
-        it = out.ids_.emplace(part.names[k], static_cast<std::int32_t>(out.names.size())).first;
-        out.names.push_back(part.names[k]);
-      }
-      renamed[k] = it->second;
-    }
+    for (std::size_t k = 0; k < part.names.size(); ++k) renamed[k] = name_id(out.ids_, out.names, part.names[k]);
     const auto byte_base = static_cast<std::int64_t>(out.bytes.size());
     for (std::size_t j = 0; j < part.size(); ++j) {
       out.row.push_back(part.row[j] + row_bases[i]);

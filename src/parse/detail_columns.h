@@ -10,6 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "given_values.h"
 #include "parse/column_allocator.h"
 
 namespace brindle::parse {
@@ -22,25 +23,6 @@ struct TextHash {
 template <class T>
 using TextMap = std::unordered_map<std::string, T, TextHash, std::equal_to<>>;
 using NameIds = TextMap<std::int32_t>;
-
-// Which values an image's lines gave (the columns hold a stand-in where they did not).
-enum ImageGiven : std::uint8_t {
-  image_energy = 1,
-  image_camera_length = 2,
-  image_peak_count = 4,
-  image_serial = 8,
-  image_indexed_by = 16,
-};
-
-// Which values a crystal's lines gave.
-enum CrystalGiven : std::uint8_t {
-  crystal_profile_radius = 1,
-  crystal_resolution = 2,
-  crystal_det_shift = 4,
-  crystal_lattice_type = 8,
-  crystal_centering = 16,
-  crystal_unique_axis = 32,
-};
 
 struct DetailColumns {
   // image level

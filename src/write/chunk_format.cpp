@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "given_values.h"
 #include "write/fixed_number.h"
 #include "write/key_lines.h"
 
@@ -166,32 +167,34 @@ void format_key_lines(Appender& out, const WriteKeyLines& lines, const KeyLineIn
 void format_crystal_details(Appender& out, std::size_t c, const WriteColumns& cols, const WriteIndex& index) {
   const WriteDetails& d = cols.details;
   const std::uint8_t given = d.crystal_given[c];
+  const bool profile = (given & crystal_profile_radius) != 0, shift = (given & crystal_det_shift) != 0,
+             resolution = (given & crystal_resolution) != 0;
   format_cell_string(out, "lattice_type"sv, d.lattice_type[c]);
   format_cell_string(out, "centering"sv, d.centering[c]);
   format_cell_string(out, "unique_axis"sv, d.unique_axis[c]);
-  if ((given & 1) != 0) {
+  if (profile) {
     out.text("profile_radius = "sv);
     out.fixed<5>(cols.profile_rad[c] * 10.0f);
     out.text(" nm^-1\n"sv);
   }
-  if ((given & 4) != 0) {
+  if (shift) {
     out.text("predict_refine/det_shift x = "sv);
     out.fixed<3>(d.det_shift[2 * c]);
     out.text(" y = "sv);
     out.fixed<3>(d.det_shift[2 * c + 1]);
     out.text(" mm\n"sv);
   }
-  if ((given & 2) != 0) format_resolution(out, cols.resolution[c]);
+  if (resolution) format_resolution(out, cols.resolution[c]);
   format_key_lines(out, d.crystal_keys, index.crystal_keys, c, [&](KeyRole role, std::string_view value) {
     switch (role) {
       case KeyRole::from_columns: return true;
       case KeyRole::lattice_type: return d.lattice_type[c].has_value();
       case KeyRole::centering: return d.centering[c].has_value();
       case KeyRole::unique_axis: return d.unique_axis[c].has_value();
-      case KeyRole::profile_radius: return (given & 1) != 0;
-      case KeyRole::resolution: return (given & 2) != 0;
+      case KeyRole::profile_radius: return profile;
+      case KeyRole::resolution: return resolution;
       // the reader takes a shift only from a value with "y ="
-      case KeyRole::det_shift: return (given & 4) != 0 && value.find("y =") != std::string_view::npos;
+      case KeyRole::det_shift: return shift && value.find("y =") != std::string_view::npos;
       default: return false;
     }
   });
@@ -272,7 +275,9 @@ void format_peaks(Appender& out, std::size_t image, const WriteColumns& cols, co
 void format_image_details(Appender& out, std::size_t image, const WriteColumns& cols, const WriteIndex& index) {
   const WriteDetails& d = cols.details;
   const std::uint8_t given = d.image_given[image];
-  if ((given & 8) != 0) {
+  const bool energy = (given & image_energy) != 0, peak_count = (given & image_peak_count) != 0,
+             camera = (given & image_camera_length) != 0 && image < cols.camera_length.size();
+  if ((given & image_serial) != 0) {
     out.text("Image serial number: "sv);
     out.integer(d.serial[image]);
     out.end_line();
@@ -281,17 +286,17 @@ void format_image_details(Appender& out, std::size_t image, const WriteColumns& 
     out.text(d.hit[image] == 1 ? "hit = 1\n"sv : "hit = 0\n"sv);
   }
   format_cell_string(out, "indexed_by"sv, d.indexed_by[image]);
-  if ((given & 1) != 0) {
+  if (energy) {
     out.text("photon_energy_eV = "sv);
     out.fixed<6>(cols.beam_energy[image]);
     out.end_line();
   }
-  if ((given & 2) != 0 && image < cols.camera_length.size()) {
+  if (camera) {
     out.text("average_camera_length = "sv);
     out.fixed<6>(cols.camera_length[image]);
     out.text(" m\n"sv);
   }
-  if ((given & 4) != 0) {
+  if (peak_count) {
     out.text("num_peaks = "sv);
     out.integer(cols.n_peaks[image]);
     out.end_line();
@@ -300,9 +305,9 @@ void format_image_details(Appender& out, std::size_t image, const WriteColumns& 
     switch (role) {
       case KeyRole::hit: return d.hit[image] >= 0;
       case KeyRole::indexed_by: return d.indexed_by[image].has_value();
-      case KeyRole::energy: return (given & 1) != 0;
-      case KeyRole::camera_length: return (given & 2) != 0 && image < cols.camera_length.size();
-      case KeyRole::peak_count: return (given & 4) != 0;
+      case KeyRole::energy: return energy;
+      case KeyRole::camera_length: return camera;
+      case KeyRole::peak_count: return peak_count;
       default: return false;
     }
   });

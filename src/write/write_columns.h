@@ -22,10 +22,9 @@ struct WriteKeyLines {
 };
 
 // What write_chunks writes beyond the 23 columns, as read_chunks gives it: per image the serial
-// number, hit flag, indexer and which values were given (bits: energy 1, camera length 2, peak
-// count 4, serial 8, indexer 16); per crystal its detector shift, lattice type, centering and
-// unique axis and which were given (bits: profile radius 1, resolution 2, shift 4, lattice 8,
-// centering 16, unique axis 32); the peak lists, when `peaks` is set; and the key lines of the
+// number, hit flag, indexer and which values were given (ImageGiven bits, given_values.h); per
+// crystal its detector shift, lattice type, centering and unique axis and which were given
+// (CrystalGiven bits); the peak lists, when `peaks` is set; and the key lines of the
 // image headers and crystal blocks, when present. A line whose value was not given is left out
 // rather than written with a stand-in.
 struct WriteDetails {
