@@ -1,0 +1,535 @@
+"""Merging a Stream into unique reflections, per-shell statistics, and the merged outputs, held
+to a plain reference merge (merge_reference.py) and to numbers worked out by hand."""
+
+import functools
+import math
+import re
+
+import numpy as np
+import pytest
+from conftest import corpus_params
+from made_streams import assembled, corpus_stream
+
+import brindle
+
+gemmi = pytest.importorskip("gemmi")
+pytest.importorskip("pandas")
+
+import merge_reference as reference  # noqa: E402 (needs gemmi)
+from brindle import merging  # noqa: E402
+
+CUBIC = (8.0, 8.0, 8.0, 90.0, 90.0, 90.0)  # d = 8/sqrt(h²+k²+l²), exact for square sums
+TETRAGONAL = (10.0, 10.0, 20.0, 90.0, 90.0, 90.0)
+COLUMNS = ["h", "k", "l", "I", "sigma", "n", "d"]
+NAN = math.nan
+SQRT2 = math.sqrt(2)
+
+
+def made(observations, *, n_crystals=None, cells=None, images=None, first_crystal=0):
+    """A Stream of the observations (crystal, (h, k, l), I, sigma); each crystal on its own image
+    unless ``images`` says otherwise, each with the CUBIC cell unless ``cells`` says otherwise."""
+    observations = sorted(observations, key=lambda o: o[0])  # a crystal's rows are consecutive
+    n_crystals = n_crystals or max(o[0] for o in observations) + 1
+    images = list(range(n_crystals)) if images is None else images
+    stream = assembled([o[1] for o in observations], [o[0] for o in observations],
+                       [(0.125, 0, 0)] * n_crystals, [(0, 0.125, 0)] * n_crystals,
+                       [(0, 0, 0.125)] * n_crystals, image_id=images,
+                       beam_energy=[9000.0] * (max(images) + 1),
+                       cell=cells or [CUBIC] * n_crystals, first_crystal=first_crystal)
+    stream.columns["I"] = np.array([o[2] for o in observations], dtype=np.float32)
+    stream.columns["sigma"] = np.array([o[3] for o in observations], dtype=np.float32)
+    return stream
+
+
+def table(merged):
+    """The merged rows as (h, k, l) -> (I, sigma, n, d), checking the frame's shape on the way."""
+    frame = merged.to_pandas()
+    assert list(frame.columns) == COLUMNS
+    for name in ("I", "sigma", "d"):
+        assert frame[name].dtype == np.float64, name
+    for name in ("h", "k", "l", "n"):
+        assert frame[name].dtype.kind in "iu", name
+    rows = {}
+    for h, k, l, i, sigma, n, d in frame.itertuples(index=False):
+        assert (int(h), int(k), int(l)) not in rows, "a reflection merged into two rows"
+        rows[int(h), int(k), int(l)] = (float(i), float(sigma), int(n), float(d))
+    return rows
+
+
+def assert_table(got, expected, rtol=1e-9):
+    assert sorted(got) == sorted(expected)
+    for hkl, (i, sigma, n, d) in expected.items():
+        gi, gsigma, gn, gd = got[hkl]
+        assert gn == n, hkl
+        np.testing.assert_allclose([gi, gsigma, gd], [i, sigma, d], rtol=rtol, atol=1e-12,
+                                   err_msg=str(hkl))
+
+
+def assert_left_out(merged, expected):
+    got = dict(merged.left_out)
+    assert set(got) <= set(reference.LEFT_OUT), got
+    assert {k: got.get(k, 0) for k in reference.LEFT_OUT} == {k: expected.get(k, 0) for k in reference.LEFT_OUT}
+
+
+def assert_figures(got, expected, rtol=1e-9, where=""):
+    assert set(got) == set(reference.FIGURES), where
+    for name in reference.FIGURES:
+        g, e = got[name], expected[name]
+        if name.startswith("n_"):
+            assert g == e, f"{where} {name}: {g} != {e}"
+        elif math.isnan(e):
+            assert math.isnan(g), f"{where} {name}: {g}, expected NaN"
+        else:
+            assert g == pytest.approx(e, rel=rtol, abs=1e-12), f"{where} {name}"
+
+
+def assert_statistics(got, expected, rtol=1e-9):
+    assert len(got["shells"]) == len(expected["shells"])
+    for number, (g, e) in enumerate(zip(got["shells"], expected["shells"]), 1):
+        assert_figures(g, e, rtol, where=f"shell {number}")
+    assert_figures(got["overall"], expected["overall"], rtol, where="overall")
+
+
+def asu_key(group, hkl):
+    """The asymmetric-unit indices a row is filed under: its own, or for an I(-) row the
+    negation of its own."""
+    return hkl if gemmi.ReciprocalAsu(group).is_in(list(hkl)) else tuple(-x for x in hkl)
+
+
+def expected_figures(d_max, d_min, n_observations, n_unique, n_possible, i_over_sigma, cc_half,
+                     r_split):
+    star = math.sqrt(2 * cc_half / (1 + cc_half)) if cc_half >= 0 else NAN
+    return {"d_max": d_max, "d_min": d_min, "n_observations": n_observations,
+            "n_unique": n_unique, "n_possible": n_possible,
+            "completeness": n_unique / n_possible if n_possible else NAN,
+            "multiplicity": n_observations / n_unique if n_unique else NAN,
+            "i_over_sigma": i_over_sigma, "cc_half": cc_half, "cc_star": star, "r_split": r_split}
+
+
+def d_cubic(h, k, l, a=8.0):
+    return a / math.sqrt(h * h + k * k + l * l)
+
+
+# ---------------------------------------------------------------------------------------------
+# One acentric and one centric reflection of P 43 21 2, each seen under several operations.
+# gemmi files (1,2,3) and (2,1,-3) as the Friedel mate of the asu reflection (2,1,3) (even isym),
+# (-1,-2,-3) as (2,1,3) itself; (3,0,1) is centric (h0l zone), so its mates merge with it.
+
+TETRA_OBSERVATIONS = [
+    (0, (2, 1, 3), 30.0, 3.0), (1, (1, 2, 3), 10.0, 1.0), (2, (-1, -2, -3), 26.0, 2.0),
+    (2, (2, 1, -3), 14.0, 2.0), (0, (3, 0, 1), 50.0, 5.0), (1, (0, 3, 1), 70.0, 7.0),
+]
+D213 = 1 / math.sqrt(5 / 100 + 9 / 400)
+D301 = 1 / math.sqrt(9 / 100 + 1 / 400)
+TETRA_MERGED = {
+    # 30, 10, 26, 14: mean 20, squared deviations 272 over n - 1 = 3
+    False: {(2, 1, 3): (20.0, math.sqrt(272 / 3) / 2, 4, D213),
+            (3, 0, 1): (60.0, 10.0, 2, D301)},
+    True: {(2, 1, 3): (28.0, 2.0, 2, D213), (-2, -1, -3): (12.0, 2.0, 2, D213),
+           (3, 0, 1): (60.0, 10.0, 2, D301)},
+}
+
+
+@pytest.mark.parametrize("anomalous", [False, True])
+def test_acentric_and_centric_by_hand(anomalous):
+    stream = made(TETRA_OBSERVATIONS, cells=[TETRAGONAL] * 3)
+    merged = stream.merge("P 43 21 2", anomalous=anomalous)
+    assert_table(table(merged), TETRA_MERGED[anomalous])
+    assert_left_out(merged, {})
+    assert tuple(merged.cell) == TETRAGONAL
+
+
+@pytest.mark.parametrize("anomalous", [False, True])
+def test_rows_sorted_by_asu_indices(anomalous):
+    # stream order is not the sorted order, and a Friedel pair sits on both sides of others
+    observations = [(0, (4, 1, 1), 1.0, 1.0), (0, (-3, -2, -1), 1.0, 1.0), (0, (3, 2, 1), 2.0, 1.0),
+                    (1, (2, 2, 2), 1.0, 1.0), (1, (1, 1, 4), 1.0, 1.0), (1, (-1, 0, -2), 1.0, 1.0)]
+    merged = made(observations, cells=[TETRAGONAL] * 2).merge("P 43 21 2", anomalous=anomalous)
+    frame = merged.to_pandas()
+    group = gemmi.SpaceGroup("P 43 21 2")
+    keys = [asu_key(group, (int(h), int(k), int(l))) for h, k, l in zip(frame.h, frame.k, frame.l)]
+    assert keys == sorted(keys)
+    assert len(keys) == (6 if anomalous else 5)
+
+
+# Observations that must be counted and kept out of the merge: added to the case above, they
+# leave its rows as they were.
+@pytest.mark.parametrize(("extra", "counted"), [
+    pytest.param([(0, (0, 0, 1), 5.0, 1.0), (1, (0, 0, 3), 6.0, 1.0), (2, (3, 0, 0), 7.0, 1.0)],
+                 {"systematically_absent": 3}, id="absent"),
+    pytest.param([(0, (0, 0, 0), 9.0, 1.0)], {"origin": 1}, id="origin"),
+    pytest.param([(1, (2, 1, 3), NAN, 1.0), (2, (3, 0, 1), math.inf, 1.0),
+                  (0, (1, 2, 3), -math.inf, 1.0)], {"intensity_not_finite": 3}, id="not-finite"),
+])
+@pytest.mark.parametrize("anomalous", [False, True])
+def test_left_out_observations_are_counted_not_merged(extra, counted, anomalous):
+    stream = made(TETRA_OBSERVATIONS + extra, cells=[TETRAGONAL] * 3)
+    merged = stream.merge("P 43 21 2", anomalous=anomalous)
+    assert_table(table(merged), TETRA_MERGED[anomalous])
+    assert_left_out(merged, counted)
+
+
+# ---------------------------------------------------------------------------------------------
+# Statistics by hand. In the CUBIC cell, 1/d³ = (h²+k²+l²)^1.5 / 512 and the possible reflections
+# are counted from the lattice points on each sphere (6 for N = 4, 24 for N = 5 and 6, 12 for
+# N = 8, ...), halved for Friedel's law in P 1.
+
+def p1_stream():
+    # crystals 0 and 1 share image 0, crystals 2 and 3 image 1: the halves (crystals 0, 2 against
+    # 1, 3) are not the images
+    return made([
+        (0, (2, 0, 0), 100.0, 10.0), (1, (-2, 0, 0), 80.0, 8.0),                           # N = 4
+        (0, (2, 1, 0), 50.0, 5.0), (2, (2, 1, 0), 70.0, 7.0), (1, (-2, -1, 0), 30.0, 3.0),  # N = 5
+        (0, (2, 1, 1), 20.0, 2.0), (3, (2, 1, 1), 10.0, 1.0),                              # N = 6
+        (3, (-1, -1, -2), -6.0, 3.0),                                                      # N = 6
+        (1, (2, 2, 0), 40.0, 4.0), (2, (2, 2, 0), 80.0, 8.0),                              # N = 8
+    ], images=[0, 0, 1, 1])
+
+
+def p2_stream():
+    # (2,1,1) acentric, seen as itself, its Friedel mate and its two-fold mate (-2,1,-1);
+    # (2,0,0) centric (h0l zone), seen as itself and its mate
+    return made([(0, (2, 1, 1), 30.0, 3.0), (1, (-2, -1, -1), 10.0, 1.0), (2, (-2, 1, -1), 26.0, 2.0),
+                 (0, (2, 0, 0), 50.0, 5.0), (1, (-2, 0, 0), 70.0, 7.0)])
+
+
+def one_half_stream(first_crystal):
+    # crystal 1 has no reflections, so every observation is in one half
+    return made([(0, (2, 0, 0), 100.0, 10.0), (2, (2, 0, 0), 80.0, 8.0),
+                 (0, (2, 1, 0), 50.0, 5.0), (2, (-2, -1, 0), 30.0, 3.0)],
+                n_crystals=3, first_crystal=first_crystal)
+
+
+# P 1, halves per reflection: (2,0,0) 100 | 80, (2,1,0) 60 | 30, (2,1,1) 20 | 10, (1,1,2) - | -6,
+# (2,2,0) 80 | 40; I/sigma 90/10, 50/(20/√3), 15/5, -6/3, 60/20
+P1_RATIOS = [9.0, 2.5 * math.sqrt(3), 3.0, -2.0, 3.0]
+EDGE_P1 = 8 / ((8 + 8 ** 1.5) / 2) ** (1 / 3)  # the middle of 1/d³ between d = 4 and 2√2
+P1_SHELL_1 = expected_figures(4.0, EDGE_P1, 8, 4, 27, sum(P1_RATIOS[:4]) / 4,
+                              2800 / math.sqrt(3200 * 2600), 60 / (0.5 * 300) / SQRT2)
+P1_SHELL_2 = expected_figures(EDGE_P1, 2 * SQRT2, 2, 1, 6, 3.0, NAN, 40 / (0.5 * 120) / SQRT2)
+P1_OVERALL = expected_figures(4.0, 2 * SQRT2, 10, 5, 33, sum(P1_RATIOS) / 5,
+                              2800 / math.sqrt(3500 * 2600), 100 / (0.5 * 420) / SQRT2)
+# P 1 2 1, shells=1: without anomalous, rows (2,0,0) 60 ± 10 (halves 50 | 70) and (2,1,1)
+# 22 ± sqrt(112)/sqrt(3) (halves 28 | 10), two points on a rising line; with it, I(+) of (2,1,1)
+# has only even crystals and I(-) only an odd one, so (2,0,0) is the one reflection in both
+# halves
+P2_D_MIN = d_cubic(2, 1, 1)
+P2_MEAN = expected_figures(4.0, P2_D_MIN, 5, 2, 17, (6.0 + 22 / (math.sqrt(112) / math.sqrt(3))) / 2,
+                           1.0, 38 / (0.5 * 158) / SQRT2)
+P2_ANOMALOUS = expected_figures(4.0, P2_D_MIN, 5, 3, 28, (6.0 + 14.0 + 10.0) / 3, NAN,
+                                20 / (0.5 * 120) / SQRT2)
+ONE_HALF = expected_figures(4.0, d_cubic(2, 1, 0), 4, 2, 15, (9.0 + 4.0) / 2, NAN, NAN)
+
+
+@pytest.mark.parametrize(("stream", "symmetry", "anomalous", "shells", "expected_shells", "overall"), [
+    pytest.param(p1_stream, "P 1", False, 2, [P1_SHELL_1, P1_SHELL_2], P1_OVERALL, id="p1-two-shells"),
+    pytest.param(p1_stream, "P 1", False, 1, [P1_OVERALL], P1_OVERALL, id="p1-one-shell"),
+    pytest.param(p2_stream, "P 1 2 1", False, 1, [P2_MEAN], P2_MEAN, id="p2-mean"),
+    pytest.param(p2_stream, "P 1 2 1", True, 1, [P2_ANOMALOUS], P2_ANOMALOUS, id="p2-anomalous"),
+    pytest.param(functools.partial(one_half_stream, 0), "P 1", False, 1, [ONE_HALF], ONE_HALF,
+                 id="one-half-even"),
+    pytest.param(functools.partial(one_half_stream, 1), "P 1", False, 1, [ONE_HALF], ONE_HALF,
+                 id="one-half-odd"),
+])
+def test_statistics_by_hand(stream, symmetry, anomalous, shells, expected_shells, overall):
+    merged = stream().merge(symmetry, anomalous=anomalous)
+    got = merged.statistics(shells=shells)
+    assert_statistics(got, {"shells": expected_shells, "overall": overall})
+    frame = merged.stats(shells=shells)
+    assert list(frame.index) == [*range(1, shells + 1), "overall"]
+    for label, expected in zip(frame.index, [*expected_shells, overall]):
+        assert_figures(frame.loc[label].to_dict(), expected, where=f"stats() row {label}")
+
+
+@pytest.mark.parametrize("anomalous", [False, True])
+def test_p2_rows_by_hand(anomalous):
+    # n = 1 takes the observation's own sigma: I(-) of (2,1,1) has the one observation 10 ± 1
+    expected = {(2, 0, 0): (60.0, 10.0, 2, 4.0)}
+    if anomalous:
+        expected |= {(2, 1, 1): (28.0, 2.0, 2, P2_D_MIN), (-2, -1, -1): (10.0, 1.0, 1, P2_D_MIN)}
+    else:
+        expected |= {(2, 1, 1): (22.0, math.sqrt(112) / math.sqrt(3), 3, P2_D_MIN)}
+    assert_table(table(p2_stream().merge("P 1 2 1", anomalous=anomalous)), expected)
+
+
+def test_reflection_on_a_shell_edge_goes_to_the_high_resolution_side():
+    # 1/d³ of (1,0,0), (2,0,0), (4,0,0) are 1, 8, 64 (/512), all exact; nine shells put edges at
+    # 1, 8, 15, ..., 64, so (2,0,0) is exactly on the first inner edge and belongs to shell 2
+    stream = made([(0, (1, 0, 0), 10.0, 1.0), (1, (2, 0, 0), 20.0, 2.0), (2, (4, 0, 0), 40.0, 4.0)])
+    shells = stream.merge("P 1").statistics(shells=9)["shells"]
+    assert [s["n_unique"] for s in shells] == [1, 1, 0, 0, 0, 0, 0, 0, 1]
+    assert [s["n_observations"] for s in shells] == [1, 1, 0, 0, 0, 0, 0, 0, 1]
+    # lattice points with N = 1, 2, 3 | 4, 5, 6 | (7 has none) | 8, 9 | 10 | 11, 12 | 13 | 14 |
+    # 16 (15 has none), halved; a possible reflection on an edge goes the same way
+    assert [s["n_possible"] for s in shells] == [13, 27, 0, 21, 12, 16, 12, 24, 3]
+    edges = [8 / (1 + 7 * i) ** (1 / 3) for i in range(10)]
+    np.testing.assert_allclose([s["d_max"] for s in shells], edges[:-1], rtol=1e-12)
+    np.testing.assert_allclose([s["d_min"] for s in shells], edges[1:], rtol=1e-12)
+    completeness = [s["completeness"] for s in shells]
+    assert math.isnan(completeness[2])
+    np.testing.assert_allclose(completeness[:2] + completeness[3:], [1 / 13, 1 / 27, 0, 0, 0, 0, 0, 1 / 3])
+    assert math.isnan(shells[2]["i_over_sigma"]) and math.isnan(shells[2]["multiplicity"])
+
+
+# d in the CUBIC cell: (1,0,0) 8, (2,0,0) 4, (3,0,0) 8/3, (2,2,0) 2√2, (4,0,0) 2 (twice)
+CUT_OBSERVATIONS = [(0, (1, 0, 0), 10.0, 1.0), (1, (2, 0, 0), 20.0, 2.0), (2, (3, 0, 0), 30.0, 3.0),
+                    (0, (2, 2, 0), 40.0, 4.0), (1, (4, 0, 0), 50.0, 5.0), (2, (4, 0, 0), 60.0, 6.0)]
+CUT_ROWS = {(1, 0, 0): (10.0, 1.0, 1), (2, 0, 0): (20.0, 2.0, 1), (3, 0, 0): (30.0, 3.0, 1),
+            (2, 2, 0): (40.0, 4.0, 1), (4, 0, 0): (55.0, 5.0, 2)}
+
+
+# n_possible counts between the merged reflections' own d limits, not the cut's
+@pytest.mark.parametrize(("options", "kept", "outside", "n_possible"), [
+    pytest.param({"d_min": 2.5, "d_max": 5.0}, [(2, 0, 0), (3, 0, 0), (2, 2, 0)], 3, 48, id="both"),
+    pytest.param({"d_min": 2.0, "d_max": 8.0}, list(CUT_ROWS), 0, 128, id="limits-inclusive"),
+    pytest.param({"d_min": 3.0}, [(1, 0, 0), (2, 0, 0)], 4, 16, id="d_min"),
+    pytest.param({"d_max": 3.0}, [(3, 0, 0), (2, 2, 0), (4, 0, 0)], 2, 88, id="d_max"),
+    # with a = 16 every d doubles: the cut follows the given cell, not the crystals'
+    pytest.param({"d_min": 5.0, "cell": (16.0, 16.0, 16.0, 90.0, 90.0, 90.0)},
+                 [(1, 0, 0), (2, 0, 0), (3, 0, 0), (2, 2, 0)], 2, 61, id="given-cell"),
+])
+def test_resolution_cuts(options, kept, outside, n_possible):
+    merged = made(CUT_OBSERVATIONS).merge("P 1", **options)
+    a = options.get("cell", CUBIC)[0]
+    assert_table(table(merged), {hkl: (*CUT_ROWS[hkl], d_cubic(*hkl, a=a)) for hkl in kept})
+    assert_left_out(merged, {"outside_resolution": outside})
+    assert merged.statistics(shells=3)["overall"]["n_possible"] == n_possible
+
+
+# Cells that put each parameter's median on different crystals, with crystal 0 holding most
+# reflections: a median over reflections, or the cell of one crystal, would differ. The middle
+# two a's are 50.1 and 50.2 as float32, whose mean float32 cannot hold.
+MEDIAN_CELLS = [(50.1, 60.0, 70.0, 90.0, 90.0, 90.0), (50.2, 61.0, 71.5, 90.0, 90.5, 90.0),
+                (52.0, 59.0, 70.5, 90.0, 91.0, 90.0), (49.0, 62.0, 69.0, 90.0, 89.0, 90.0)]
+MEDIAN_OBSERVATIONS = [(0, (1, 1, 1), 1.0, 1.0), (0, (2, 1, 1), 2.0, 1.0), (0, (1, 2, 1), 3.0, 1.0),
+                       (0, (1, 1, 2), 4.0, 1.0), (0, (2, 2, 1), 5.0, 1.0), (1, (1, 2, 3), 6.0, 1.0),
+                       (2, (3, 2, 1), 7.0, 1.0), (3, (2, 3, 1), 8.0, 1.0)]
+
+
+def test_reference_cell_is_the_median_of_each_parameter():
+    f32 = [[float(np.float32(v)) for v in cell] for cell in MEDIAN_CELLS]
+    expected = ((f32[0][0] + f32[1][0]) / 2, 60.5, 70.25, 90.0, 90.25, 90.0)
+    stream = made(MEDIAN_OBSERVATIONS, cells=MEDIAN_CELLS)
+    merged = stream.merge("P 1 2 1")
+    np.testing.assert_allclose(merged.cell, expected, rtol=1e-12)
+    unit = gemmi.UnitCell(*expected)
+    rows = table(merged)
+    assert len(rows) == 8
+    for hkl, (_, _, _, d) in rows.items():
+        assert d == pytest.approx(unit.calculate_d(list(hkl)), rel=1e-9), hkl
+
+
+def test_given_cell_replaces_the_median():
+    merged = made(MEDIAN_OBSERVATIONS, cells=MEDIAN_CELLS).merge("P 1 2 1", cell=CUBIC)
+    assert tuple(merged.cell) == CUBIC
+    for hkl, (_, _, _, d) in table(merged).items():
+        assert d == pytest.approx(d_cubic(*hkl), rel=1e-12), hkl
+
+
+# (1,0,0) and (0,0,3) are absent in P 21 21 21; (2,1,0) and (-2,1,0) are the same reflection
+SYMMETRY_OBSERVATIONS = [(0, (1, 0, 0), 5.0, 1.0), (0, (2, 1, 0), 10.0, 1.0), (1, (-2, 1, 0), 14.0, 2.0),
+                         (1, (0, 0, 3), 3.0, 1.0), (1, (1, 2, 3), 6.0, 1.0)]
+
+
+@pytest.mark.parametrize("symmetry", ["P 21 21 21", 19, "gemmi"])
+def test_symmetry_by_name_number_or_object(symmetry):
+    if symmetry == "gemmi":
+        symmetry = gemmi.SpaceGroup("P 21 21 21")
+    stream = made(SYMMETRY_OBSERVATIONS)
+    merged = stream.merge(symmetry)
+    assert_table(table(merged), reference.merge(stream, "P 21 21 21").table())
+    assert_left_out(merged, {"systematically_absent": 2})
+
+
+@pytest.mark.parametrize("symmetry", ["P 7", "X 1", 0, 231])
+def test_unknown_group_is_refused(symmetry):
+    with pytest.raises(ValueError):
+        made(SYMMETRY_OBSERVATIONS).merge(symmetry)
+
+
+# ---------------------------------------------------------------------------------------------
+# The corpus files against the reference merge. Their crystals: 5-HT2B in C 2 2 21 (about
+# 61.5 x 122.6 x 168.8 Å) in the cspad files, lysozyme-like tetragonal (78.6 x 78.9 x 37.9 Å) in
+# the palxfel file; P 1 (as a number) keeps every Friedel pair and operator apart.
+
+SYMMETRIES = ["P 43 21 2", "C 2 2 21", 1]
+CORPUS_OPTIONS = {
+    # no crystals: no median cell, so the 5-HT2B cell is given
+    "cspad64_peaks-only_crystfel-0.7.0.stream": {"cell": (61.5, 122.6, 168.8, 90.0, 90.0, 90.0)},
+    # mosflm's nonsense supercells give indices up to 197, d down to 0.3 Å in the median cell
+    # and some 10^8 possible reflections in P 1; the cut keeps the test to real resolutions
+    "cspad64_mosflm-nocell_crystfel-0.7.0.stream": {"d_min": 1.5},
+}
+WITH_CRYSTALS = [p for p in corpus_params() if "peaks-only" not in p.id]
+
+
+@functools.cache
+def corpus_merge(path, symmetry, anomalous):
+    stream = corpus_stream(path)
+    options = CORPUS_OPTIONS.get(path.name, {})
+    return stream.merge(symmetry, anomalous=anomalous, **options)
+
+
+@functools.cache
+def corpus_reference(path, symmetry, anomalous):
+    return reference.merge(corpus_stream(path), symmetry, anomalous=anomalous,
+                           **CORPUS_OPTIONS.get(path.name, {}))
+
+
+@pytest.mark.parametrize("anomalous", [False, True])
+@pytest.mark.parametrize("symmetry", SYMMETRIES)
+@pytest.mark.parametrize("path", corpus_params())
+def test_corpus_merge_matches_reference(path, symmetry, anomalous):
+    merged = corpus_merge(path, symmetry, anomalous)
+    expected = corpus_reference(path, symmetry, anomalous)
+    assert_table(table(merged), expected.table())
+    assert_left_out(merged, expected.left_out)
+    np.testing.assert_allclose(merged.cell, expected.cell, rtol=1e-9)
+    frame = merged.to_pandas()
+    group = reference.group_of(symmetry)
+    keys = [asu_key(group, hkl) for hkl in zip(frame.h.tolist(), frame.k.tolist(), frame.l.tolist())]
+    assert keys == sorted(keys)
+
+
+@pytest.mark.parametrize("shells", [1, 10])
+@pytest.mark.parametrize("anomalous", [False, True])
+@pytest.mark.parametrize("symmetry", SYMMETRIES)
+@pytest.mark.parametrize("path", WITH_CRYSTALS)
+def test_corpus_statistics_match_reference(path, symmetry, anomalous, shells):
+    merged = corpus_merge(path, symmetry, anomalous)
+    expected = corpus_reference(path, symmetry, anomalous).statistics(shells)
+    assert_statistics(merged.statistics(shells=shells), expected)
+    frame = merged.stats(shells=shells)
+    assert list(frame.index) == [*range(1, shells + 1), "overall"]
+    for label, figures in zip(frame.index, [*expected["shells"], expected["overall"]]):
+        assert_figures(frame.loc[label].to_dict(), figures, where=f"stats() row {label}")
+
+
+# ---------------------------------------------------------------------------------------------
+# Merging pieces. With 60 kB pieces the files split into 8 and 14 pieces, some starting at an
+# odd crystal, so the halves are only right if each piece counts its crystals file-wide.
+
+COMBINE_FILES = [p for p in corpus_params() if p.id.startswith(("palxfel", "cspad64-xgandalf"))]
+GIVEN_CELL = (78.6, 78.9, 37.9, 90.0, 90.0, 90.0)
+
+
+@pytest.mark.parametrize("options", [
+    pytest.param({}, id="plain"),
+    pytest.param({"anomalous": True}, id="anomalous"),
+    pytest.param({"cell": GIVEN_CELL, "d_min": 2.0}, id="cell-d_min"),
+    # the cut follows the whole file's median cell, which no piece knows alone
+    pytest.param({"d_min": 2.0, "d_max": 30.0}, id="d_min-d_max"),
+])
+@pytest.mark.parametrize("path", COMBINE_FILES)
+def test_combined_pieces_equal_the_whole_file(path, options):
+    whole = corpus_stream(path).merge("P 43 21 2", **options)
+    pieces = list(brindle.iter_stream(path, batch_bytes=60_000))
+    if "cell" not in options:
+        # a piece without crystals has no median cell of its own
+        pieces = [p for p in pieces if p.n_crystals]
+    assert len(pieces) > 3 and any(p.first_crystal % 2 for p in pieces if p.n_crystals)
+    combined = merging.combine([p.merge("P 43 21 2", **options) for p in pieces])
+    # the pieces' sums are added in another order than the whole file's
+    assert_table(table(combined), table(whole), rtol=1e-7)
+    assert_left_out(combined, dict(whole.left_out))
+    np.testing.assert_allclose(combined.cell, whole.cell, rtol=1e-12)
+    for shells in (1, 10):
+        assert_statistics(combined.statistics(shells=shells), whole.statistics(shells=shells), rtol=1e-7)
+
+
+@pytest.mark.parametrize(("symmetry", "options"), [
+    pytest.param("P 1", {}, id="other-group"),
+    pytest.param("P 43 21 2", {"anomalous": True}, id="anomalous"),
+    pytest.param("P 43 21 2", {"cell": (11.0, 11.0, 21.0, 90.0, 90.0, 90.0)}, id="given-cell"),
+])
+def test_combine_refuses_unlike_merges(symmetry, options):
+    stream = made(TETRA_OBSERVATIONS, cells=[TETRAGONAL] * 3)
+    with pytest.raises(ValueError):
+        merging.combine([stream.merge("P 43 21 2"), stream.merge(symmetry, **options)])
+
+
+# ---------------------------------------------------------------------------------------------
+# Merged files read back.
+
+def hand_stream():
+    return made(TETRA_OBSERVATIONS, cells=[TETRAGONAL] * 3)
+
+
+def palxfel_stream():
+    return corpus_stream(next(p.values[0] for p in corpus_params() if p.id.startswith("palxfel")))
+
+
+OUTPUT_SOURCES = [pytest.param(hand_stream, id="hand"),
+                  pytest.param(palxfel_stream, id="palxfel", marks=pytest.mark.corpus)]
+
+
+@pytest.mark.parametrize("anomalous", [False, True])
+@pytest.mark.parametrize("source", OUTPUT_SOURCES)
+def test_mtz_read_back(tmp_path, source, anomalous):
+    group = gemmi.SpaceGroup("P 43 21 2")
+    merged = source().merge(group, anomalous=anomalous)
+    path = tmp_path / "merged.mtz"
+    merged.to_mtz(path)
+    mtz = gemmi.read_mtz_file(str(path))
+    if anomalous:
+        labels = ["H", "K", "L", "I(+)", "SIGI(+)", "N(+)", "I(-)", "SIGI(-)", "N(-)"]
+        types = ["H", "H", "H", "K", "M", "I", "K", "M", "I"]
+    else:
+        labels, types = ["H", "K", "L", "I", "SIGI", "N"], ["H", "H", "H", "J", "Q", "I"]
+    assert mtz.column_labels() == labels
+    assert [c.type for c in mtz.columns] == types
+    assert mtz.spacegroup.xhm() == group.xhm()
+    np.testing.assert_allclose(mtz.cell.parameters, merged.cell, rtol=1e-6)
+    records = {tuple(int(x) for x in row[:3]): row[3:] for row in np.array(mtz)}
+    asu = gemmi.ReciprocalAsu(group)
+    assert all(asu.is_in(list(hkl)) for hkl in records)
+    centric = group.operations().is_reflection_centric
+    expected = {}
+    for hkl, (i, sigma, n, _) in table(merged).items():
+        values = np.float32([i, sigma, n])
+        if not anomalous:
+            expected[hkl] = values
+        elif asu.is_in(list(hkl)):
+            expected.setdefault(hkl, np.full(6, np.nan, np.float32))[:3] = values
+        else:
+            expected.setdefault(tuple(-x for x in hkl), np.full(6, np.nan, np.float32))[3:] = values
+    assert sorted(records) == sorted(expected)
+    for hkl, values in expected.items():
+        got = records[hkl]
+        if anomalous and centric(list(hkl)):
+            # a centric reflection is one measurement, under I(+); what stands in I(-) is not
+            # fixed
+            got, values = got[:3], values[:3]
+        np.testing.assert_array_equal(got, values, err_msg=str(hkl))
+
+
+ROW = re.compile(r"^\s*(-?\d+)\s+(-?\d+)\s+(-?\d+)\s+(-?\d+\.\d\d)\s+(\S+)\s+(-?\d+\.\d\d)\s+(\d+)\s*$")
+
+
+@pytest.mark.parametrize("anomalous", [False, True])
+@pytest.mark.parametrize("source", OUTPUT_SOURCES)
+def test_hkl_read_back(tmp_path, source, anomalous):
+    merged = source().merge("P 43 21 2", anomalous=anomalous)
+    path = tmp_path / "merged.hkl"
+    merged.to_hkl(path)
+    lines = path.read_text().splitlines()
+    assert lines[0] == "CrystFEL reflection list version 2.0"
+    # the point group; CrystFEL names data merged across Friedel pairs by its Laue class
+    allowed = {"422"} if anomalous else {"422", "4/mmm"}
+    assert lines[1].startswith("Symmetry: ") and lines[1][len("Symmetry: "):].strip() in allowed
+    assert lines[-1] == "End of reflections"
+    assert not ROW.match(lines[2]), "the heading line is missing"
+    parsed = {}
+    for line in lines[3:-1]:
+        match = ROW.match(line)
+        assert match, line
+        h, k, l, i, phase, sigma, n = match.groups()
+        assert phase == "-"
+        parsed[int(h), int(k), int(l)] = (float(i), float(sigma), int(n))
+    expected = table(merged)
+    assert len(lines) - 4 == len(expected)
+    assert sorted(parsed) == sorted(expected)
+    for hkl, (i, sigma, n, _) in expected.items():
+        gi, gsigma, gn = parsed[hkl]
+        assert gn == n
+        assert abs(gi - i) <= 0.005 + 1e-9 * abs(i) and abs(gsigma - sigma) <= 0.005 + 1e-9 * sigma, hkl
