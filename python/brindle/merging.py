@@ -333,31 +333,38 @@ def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
     def take(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
         return values if rows is None else values[rows]
 
-    hkl, isym = _to_asu(gemmi, group, take(cols["hkl"]))
+    # Observations share few distinct indices: each distinct triple goes to the asymmetric unit
+    # once, and the observations follow through the inverse.
+    raw, raw_of_row = _distinct_rows(take(cols["hkl"]))
+    hkl, isym = _to_asu(gemmi, group, raw)
     ops = group.operations()
     origin = ~hkl.any(axis=1)
     absent = ops.systematic_absences(hkl) & ~origin
-    counts["systematically_absent"] = int(np.count_nonzero(absent))
-    counts["origin"] = int(np.count_nonzero(origin))
+    raw_count = np.bincount(raw_of_row, minlength=len(raw))
+    counts["systematically_absent"] = int(raw_count[absent].sum())
+    counts["origin"] = int(raw_count[origin].sum())
     use = ~(absent | origin)
-    if anomalous:
-        minus = (isym % 2 == 0) & ~ops.centric_flag_array(hkl)
-    else:
-        minus = np.zeros(len(hkl), dtype=bool)
-    half = ((take(cols["crystal_id"]).astype(np.int64) + stream.first_crystal) & 1)[use]
-    keys, inverse = np.unique(_pack(hkl[use], minus[use]), return_inverse=True)
-    values = take(intensity)[use].astype(np.float64)
+    minus = (isym % 2 == 0) & ~ops.centric_flag_array(hkl) if anomalous else np.zeros(len(hkl), bool)
+    keys, key_of_used = np.unique(_pack(hkl[use], minus[use]), return_inverse=True)
     size = len(keys)
-    n = np.bincount(inverse, minlength=size)
-    mean = _summed(inverse, values, size) / n
-    m2 = _summed(inverse, (values - mean[inverse]) ** 2, size)
-    sigma_sum = _summed(inverse, take(cols["sigma"])[use].astype(np.float64), size)
-    by_half = inverse * 2 + half
-    half_n = np.bincount(by_half, minlength=2 * size).reshape(-1, 2)
-    half_sum = _summed(by_half, values, 2 * size).reshape(-1, 2)
-    return Merged(group, bool(anomalous), keys, n.astype(np.int64), mean, m2,
-                  np.where(n == 1, sigma_sum, np.nan), half_n.astype(np.int64), half_sum,
-                  cols["cell"].astype(np.float64), given, d_min, d_max, counts)
+    # rows of absent reflections and of 0 0 0 go to one more group, dropped at the end
+    key_of_raw = np.full(len(raw), size, dtype=np.intp)
+    key_of_raw[use] = key_of_used
+    group_of_row = key_of_raw[raw_of_row]
+    values = take(intensity).astype(np.float64)
+    n = np.bincount(group_of_row, minlength=size + 1)
+    mean = _summed(group_of_row, values, size + 1) / np.maximum(n, 1)
+    m2 = _summed(group_of_row, (values - mean[group_of_row]) ** 2, size + 1)
+    sigma_one = np.full(size + 1, np.nan)
+    sigma_one[group_of_row] = take(cols["sigma"])  # the only row of a group where n = 1
+    # the half-set of a row: the parity of its file-wide crystal number
+    half = (take(cols["crystal_id"]) & 1) ^ (stream.first_crystal & 1)
+    by_half = group_of_row * 2 + half
+    half_n = np.bincount(by_half, minlength=2 * size + 2).reshape(-1, 2)
+    half_sum = _summed(by_half, values, 2 * size + 2).reshape(-1, 2)
+    return Merged(group, bool(anomalous), keys, n[:size].astype(np.int64), mean[:size], m2[:size],
+                  np.where(n[:size] == 1, sigma_one[:size], np.nan), half_n[:size].astype(np.int64),
+                  half_sum[:size], cols["cell"].astype(np.float64), given, d_min, d_max, counts)
 
 
 def combine(parts: Iterable[Merged]) -> Merged:
@@ -423,8 +430,34 @@ def point_group_name(group: gemmi.SpaceGroup, anomalous: bool) -> str:
     return name
 
 
+def _distinct_rows(hkl: npt.NDArray[np.int16]) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.intp]]:
+    """The distinct rows of ``hkl`` and, per row, the number of its distinct row. Indices span a
+    small box, so a table over the box finds them without sorting; a sort where it would not."""
+    if len(hkl) == 0:
+        return np.empty((0, 3), dtype=np.int32), np.empty(0, dtype=np.intp)
+    low = hkl.min(axis=0).astype(np.int64)
+    span = hkl.max(axis=0).astype(np.int64) - low + 1
+    box = int(span[0] * span[1] * span[2])
+    if box > max(4 * len(hkl), 1 << 20):
+        keys = _pack(hkl.astype(np.int32), np.zeros(len(hkl), dtype=bool))
+        found, found_of = np.unique(keys, return_inverse=True)
+        return _unpack(found)[0], found_of
+    cell = ((hkl[:, 0] - low[0]) * span[1] + (hkl[:, 1] - low[1])) * span[2] + (hkl[:, 2] - low[2])
+    seen = np.zeros(box, dtype=bool)
+    seen[cell] = True
+    where = np.flatnonzero(seen)
+    number = np.empty(box, dtype=np.intp)
+    number[where] = np.arange(len(where))
+    distinct = np.empty((len(where), 3), dtype=np.int32)
+    distinct[:, 0] = where // (span[1] * span[2]) + low[0]
+    distinct[:, 1] = (where // span[2]) % span[1] + low[1]
+    distinct[:, 2] = where % span[2] + low[2]
+    row_of: npt.NDArray[np.intp] = number[cell]
+    return distinct, row_of
+
+
 def _to_asu(gemmi: Any, group: gemmi.SpaceGroup,
-            hkl: npt.NDArray[np.int16]) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:
+            hkl: npt.NDArray[np.int32]) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:
     """Asymmetric-unit indices of each row and the symmetry number gemmi's ``to_asu`` gives
     (odd: a rotation alone, even: with the Friedel inversion), through gemmi's MTZ code, which
     applies ``to_asu`` to all rows in one call."""
