@@ -137,7 +137,7 @@ class Merged:
         have = np.isfinite(cells).all(axis=1)
         if not have.any():
             raise ValueError("no crystal has a unit cell to take the reference cell from; give cell=")
-        return tuple(float(v) for v in np.median(cells[have], axis=0))
+        return tuple(float(v) for v in _median(cells[have]))
 
     def _unit_cell(self) -> gemmi.UnitCell:
         import gemmi
@@ -435,14 +435,21 @@ def _distinct_rows(hkl: npt.NDArray[np.int16]) -> tuple[npt.NDArray[np.int32], n
     small box, so a table over the box finds them without sorting; a sort where it would not."""
     if len(hkl) == 0:
         return np.empty((0, 3), dtype=np.int32), np.empty(0, dtype=np.intp)
-    low = hkl.min(axis=0).astype(np.int64)
-    span = hkl.max(axis=0).astype(np.int64) - low + 1
-    box = int(span[0] * span[1] * span[2])
+    # column by column: numpy reduces a strided column far faster than axis 0 of the rows
+    columns = [hkl[:, i] for i in range(3)]
+    low = [int(c.min()) for c in columns]
+    span = [int(c.max()) - lo + 1 for c, lo in zip(columns, low, strict=True)]
+    box = span[0] * span[1] * span[2]
     if box > max(4 * len(hkl), 1 << 20):
         keys = _pack(hkl.astype(np.int32), np.zeros(len(hkl), dtype=bool))
         found, found_of = np.unique(keys, return_inverse=True)
         return _unpack(found)[0], found_of
-    cell = ((hkl[:, 0] - low[0]) * span[1] + (hkl[:, 1] - low[1])) * span[2] + (hkl[:, 2] - low[2])
+    cell = columns[0].astype(np.intp)
+    cell -= low[0]
+    for column, lo, size in zip(columns[1:], low[1:], span[1:], strict=True):
+        cell *= size
+        cell += column
+        cell -= lo
     seen = np.zeros(box, dtype=bool)
     seen[cell] = True
     where = np.flatnonzero(seen)
@@ -480,6 +487,16 @@ def _to_asu(gemmi: Any, group: gemmi.SpaceGroup,
         raise RuntimeError(f"gemmi found no asymmetric-unit equivalent for "
                            f"{int((isym == 0).sum())} reflections")
     return np.ascontiguousarray(moved[:, :3], dtype=np.int32), isym
+
+
+def _median(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The median of each column, as ``np.median`` gives it (which would import ``numpy.ma``,
+    a noticeable part of a short command's start)."""
+    ordered = np.sort(values, axis=0)
+    middle = len(ordered) // 2
+    median: npt.NDArray[np.float64] = (ordered[middle] if len(ordered) % 2
+                                       else (ordered[middle - 1] + ordered[middle]) / 2)
+    return median
 
 
 def _summed(labels: npt.NDArray[np.intp], weights: npt.NDArray[Any], size: int) -> npt.NDArray[np.float64]:

@@ -46,9 +46,18 @@ def version() -> str:
         return "(not installed)"
 
 
+class _Version(argparse.Action):
+    """--version, which looks the version up only when asked (the metadata's import is slow)."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: str | None = None) -> None:
+        print(f"brindle {version()}")
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="brindle", description=DESCRIPTION, epilog=EPILOG, formatter_class=Formatter)
-    parser.add_argument("--version", action="version", version=f"brindle {version()}")
+    parser.add_argument("--version", action=_Version, nargs=0, help="show the version and exit")
     parser.add_argument("--traceback", action="store_true",
                         help="on an unexpected failure, print the Python traceback")
     subparsers = parser.add_subparsers(title="commands", metavar="COMMAND", required=True,
