@@ -1,7 +1,7 @@
 """Throughput of brindle_native against plain C++ loops over the same file, in one command, then
 the suites of the Python layer.
 
-    python bench/run.py [--mb N] [--repeat R] [--suites native,brindle,cli,select,details,dask]
+    python bench/run.py [--mb N] [--repeat R] [--suites native,brindle,cli,select,details,merge,dask]
 
 Provisions the machine (tools/provision.sh), builds the module and bench/baselines.cpp with
 CMake's release preset into build/release/, generates (or reuses from bench/data/) a synthetic
@@ -253,12 +253,13 @@ def main(argv: list[str] | None = None) -> int:
 
 # The Python suites: script and the arguments it takes from this command's. The Dask suite reads
 # four files of a quarter of the size each.
-SUITES = ("native", "brindle", "cli", "select", "details", "dask")
+SUITES = ("native", "brindle", "cli", "select", "details", "merge", "dask")
 PYTHON_SUITES = {
     "brindle": ("bench_brindle.py", lambda a, r: ["--mb", f"{a.mb:g}", "--repeat", str(r)]),
     "cli": ("bench_cli.py", lambda a, r: ["--mb", f"{a.mb:g}", "--repeat", str(r)]),
     "select": ("bench_select.py", lambda a, r: ["--repeat", str(r)]),
     "details": ("bench_details.py", lambda a, r: ["--repeat", str(r)]),
+    "merge": ("bench_merge.py", lambda a, r: ["--repeat", str(r)]),
     "dask": ("bench_dask.py", lambda a, r: ["--mb", f"{max(a.mb / 4, 1):g}", "--files", "4",
                                             "--repeat", str(r)]),
 }

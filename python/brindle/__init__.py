@@ -10,6 +10,7 @@ from __future__ import annotations
 from ._stamp import StreamChangedError
 from .columns import Columns
 from .geometry import panel_names
+from .merging import Merged
 from .origin import Origin, StreamIndex
 from .read import ReplacedTextWarning, UnknownPanelWarning, index_stream, iter_stream, read_stream
 from .stream import Stream, concat
@@ -19,6 +20,7 @@ __all__ = [
     "Columns",
     "FixedValuesWarning",
     "HeaderMismatchError",
+    "Merged",
     "Origin",
     "ReplacedTextWarning",
     "Stream",

@@ -9,7 +9,7 @@ from typing import TYPE_CHECKING, Any, Literal
 import numpy as np
 import numpy.typing as npt
 
-from . import frames, mtz, physics
+from . import frames, merging, mtz, physics
 from .columns import COLUMN_NAMES, CRYSTAL_COLUMNS, REFLECTION_COLUMNS, ColumnName, Columns, as_columns
 from .details import Details
 from .frames import Level
@@ -102,6 +102,13 @@ class Stream:
         """Write the reflections as an unmerged MTZ file; ``spacegroup`` is a name, a number or a
         ``gemmi.SpaceGroup``; needs ``brindle[mtz]``."""
         mtz.to_mtz(self, path, spacegroup, batch=batch)
+
+    def merge(self, symmetry: Any, *, anomalous: bool = False, cell: Sequence[float] | None = None,
+              d_min: float | None = None, d_max: float | None = None) -> merging.Merged:
+        """Merge the reflections in the space group ``symmetry`` (a name, a number or a
+        ``gemmi.SpaceGroup``): merged intensities, and figures of merit per resolution shell
+        through ``stats``; see ``brindle.merging``. Needs ``brindle[mtz]``."""
+        return merging.merge(self, symmetry, anomalous=anomalous, cell=cell, d_min=d_min, d_max=d_max)
 
     def d_spacing(self) -> npt.NDArray[np.float64]:
         """Resolution of each reflection in ångström, from its crystal's reciprocal basis."""

@@ -17,8 +17,11 @@ from brindle.cli import _common, build_parser
 from brindle.cli._common import CliError, atomic_output, check_stream_file, line_at, line_numbers, size_bytes
 from cli_helpers import (leftovers, one_line_error, run, run_on_terminal, run_process, write_sample)
 
-COMMANDS = ["info", "check", "select", "convert", "cells", "sample"]
-READING = ["info", "check", "select", "convert", "cells"]
+COMMANDS = ["info", "check", "select", "convert", "cells", "stats", "merge", "sample"]
+READING = ["info", "check", "select", "convert", "cells", "stats", "merge"]
+# what each reading command needs besides the file
+REQUIRED = {"select": ["-o", "x"], "convert": ["-o", "x"], "stats": ["--symmetry", "C 2 2 21"],
+            "merge": ["--symmetry", "C 2 2 21", "-o", "x.mtz"]}
 
 
 @pytest.fixture(scope="module")
@@ -48,7 +51,7 @@ def test_top_level_help_and_version(capsys):
 @pytest.mark.parametrize("command", READING)
 def test_threads_default_to_the_cores_this_process_may_use(command):
     parser = build_parser()
-    argv = {"select": ["f", "-o", "x"], "convert": ["f", "-o", "x"]}.get(command, ["f"])
+    argv = ["f", *REQUIRED.get(command, [])]
     args = parser.parse_args([command, *argv])
     assert args.threads == len(os.sched_getaffinity(0))
     assert parser.parse_args([command, *argv, "--threads", "3"]).threads == 3
@@ -241,7 +244,9 @@ def test_fifo_is_refused_at_once_as_read_stream_refuses_it(tmp_path, command):
     os.mkfifo(fifo)
     with pytest.raises(OSError) as refused:
         brindle.read_stream(fifo)
-    argv = [command, fifo] + (["-o", tmp_path / "out.stream"] if command in ("select", "convert") else [])
+    argv = [command, fifo, *REQUIRED.get(command, [])]
+    if command in ("select", "convert", "merge"):
+        argv[argv.index("-o") + 1] = tmp_path / ("out.mtz" if command == "merge" else "out.stream")
     result = run_process(*argv, timeout=30)  # a regression waits for a writer: the deadline fails it
     one_line_error(result)
     assert result.err == f"brindle {command}: {fifo}: {refused.value}\n"
@@ -263,7 +268,8 @@ def test_file_that_shrinks_while_it_is_read(capsys, tmp_path, sample_file, monke
     argv = [command, path, "--batch-size", "1M"]
     # (select parses only for a crystal selection; a copy checks the file itself, see test_lossless)
     argv += {"select": ["-o", tmp_path / "out.stream", "--max-crystals", "100000"],
-             "convert": ["-o", tmp_path / "out.parquet"]}.get(command, [])
+             "convert": ["-o", tmp_path / "out.parquet"], "stats": REQUIRED["stats"],
+             "merge": ["--symmetry", "C 2 2 21", "-o", tmp_path / "out.hkl"]}.get(command, [])
     result = run(capsys, *argv)
     one_line_error(result, f"brindle {command}: {path}: the file changed after it was indexed")
     assert leftovers(tmp_path, {"copy.stream"}) == []

@@ -1,4 +1,4 @@
-"""The ``brindle`` command: look at, check, cut, plot and convert stream files.
+"""The ``brindle`` command: look at, check, cut, plot, convert and merge stream files.
 
 ``main(argv)`` runs one subcommand and returns its exit status: 0 done, 1 problems found (check),
 2 an error (reported as one line on standard error), 128 + the signal number when interrupted by
@@ -16,14 +16,14 @@ import traceback
 from collections.abc import Iterator
 from types import FrameType
 
-from . import cells, check, convert, info, sample, select
+from . import cells, check, convert, info, merge, sample, select, stats
 from ._common import UI, CliError, Formatter, Interrupted, Parser, describe, quiet_parent, reading_parent
 
-COMMANDS = (info, check, select, convert, cells, sample)
-READING = {info, check, select, convert, cells}
+COMMANDS = (info, check, select, convert, cells, stats, merge, sample)
+READING = {info, check, select, convert, cells, stats, merge}
 
 DESCRIPTION = """\
-Look at, check, cut, plot and convert serial-crystallography stream files.
+Look at, check, cut, plot, convert and merge serial-crystallography stream files.
 Run 'brindle COMMAND --help' for the options and examples of each command."""
 EPILOG = """\
 examples:
@@ -32,7 +32,9 @@ examples:
   brindle check sample.stream
   brindle select sample.stream -o indexed.stream --indexed-only
   brindle convert sample.stream -o sample.parquet
-  brindle cells sample.stream --plot cells.png"""
+  brindle cells sample.stream --plot cells.png
+  brindle stats sample.stream --symmetry "C 2 2 21"
+  brindle merge sample.stream --symmetry "C 2 2 21" -o sample.mtz"""
 
 
 def version() -> str:
@@ -44,9 +46,18 @@ def version() -> str:
         return "(not installed)"
 
 
+class _Version(argparse.Action):
+    """--version, which looks the version up only when asked (the metadata's import is slow)."""
+
+    def __call__(self, parser: argparse.ArgumentParser, namespace: argparse.Namespace,
+                 values: object, option_string: str | None = None) -> None:
+        print(f"brindle {version()}")
+        parser.exit()
+
+
 def build_parser() -> argparse.ArgumentParser:
     parser = Parser(prog="brindle", description=DESCRIPTION, epilog=EPILOG, formatter_class=Formatter)
-    parser.add_argument("--version", action="version", version=f"brindle {version()}")
+    parser.add_argument("--version", action=_Version, nargs=0, help="show the version and exit")
     parser.add_argument("--traceback", action="store_true",
                         help="on an unexpected failure, print the Python traceback")
     subparsers = parser.add_subparsers(title="commands", metavar="COMMAND", required=True,

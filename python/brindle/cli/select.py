@@ -106,6 +106,12 @@ def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
                                    epilog=EPILOG, formatter_class=Formatter)
     parser.add_argument("file", metavar="FILE", help="stream file to read")
     parser.add_argument("-o", "--output", required=True, metavar="OUT.stream", help="stream file to write")
+    add_selection(parser)
+    parser.set_defaults(run=run)
+
+
+def add_selection(parser: argparse.ArgumentParser) -> None:
+    """The options that choose images and crystals (``selection_of`` reads them)."""
     parser.add_argument("--indexed-only", action="store_true",
                         help="drop images without crystals (alone: chunks without a crystal block)")
     parser.add_argument("--images", type=image_range, metavar="START:STOP",
@@ -121,7 +127,13 @@ def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
     parser.add_argument("--tolerance", type=positive_float, default=5.0, metavar="PCT",
                         help="percent that each cell parameter may differ for --cell-near "
                              "(default %(default)s)")
-    parser.set_defaults(run=run)
+
+
+def selection_of(args: argparse.Namespace) -> Selection:
+    """The choice the options of ``add_selection`` made."""
+    return Selection(args.images or ImageRange(0, None), args.indexed_only, args.max_crystals,
+                     args.min_resolution, args.cell_near, args.tolerance,
+                     frozenset(args.indexed_by) if args.indexed_by else None, args.hit_only)
 
 
 @dataclass
@@ -219,9 +231,7 @@ class Selection:
 
 
 def run(args: argparse.Namespace, ui: UI) -> int:
-    choice = Selection(args.images or ImageRange(0, None), args.indexed_only, args.max_crystals,
-                       args.min_resolution, args.cell_near, args.tolerance,
-                       frozenset(args.indexed_by) if args.indexed_by else None, args.hit_only)
+    choice = selection_of(args)
     if choice.needs_parse():
         images, crystals, reflections = by_parsing(args, ui, choice)
         counted = f"{images:,} images, {crystals:,} crystals, {reflections:,} reflections"

@@ -1,0 +1,79 @@
+"""What 'brindle stats' and 'brindle merge' share: the merge options and the merge of a file
+read piece by piece."""
+
+from __future__ import annotations
+
+import argparse
+
+from ..merging import Merged, combine, merge
+from ._common import UI, CliError, pieces
+from .select import add_selection, cell_values, positive_float, selection_of
+
+#: Pieces merged before their results are combined into one, which bounds the memory they hold.
+COMBINE_EVERY = 8
+
+
+def add_merge_options(parser: argparse.ArgumentParser) -> None:
+    parser.add_argument("file", metavar="FILE", help="stream file to read")
+    parser.add_argument("--symmetry", required=True, metavar="SYM",
+                        help='space group, by name or number as gemmi reads it: "P 43 21 2", 96')
+    parser.add_argument("--anomalous", action="store_true",
+                        help="keep Friedel mates apart (I(+) and I(-))")
+    parser.add_argument("--cell", type=cell_values, metavar="a,b,c,al,be,ga",
+                        help="reference cell for d (Å, degrees); default: the median cell of "
+                             "the crystals merged")
+    parser.add_argument("--d-min", type=positive_float, metavar="D",
+                        help="leave out reflections with d below D Å (by the reference cell)")
+    parser.add_argument("--d-max", type=positive_float, metavar="D",
+                        help="leave out reflections with d above D Å")
+    add_selection(parser)
+
+
+def merged(args: argparse.Namespace, ui: UI) -> Merged:
+    """The merge of the chosen crystals of ``args.file``, read and merged piece by piece."""
+    from ..mtz import spacegroup_of
+
+    try:
+        group = spacegroup_of(_symmetry(args.symmetry))
+    except ValueError as err:
+        raise CliError(f"--symmetry: {err}") from None
+    if args.d_min is not None and args.d_max is not None and args.d_min > args.d_max:
+        raise CliError(f"--d-min {args.d_min} is larger than --d-max {args.d_max}")
+    choice = selection_of(args)
+    parts: list[Merged] = []
+    with ui.warnings_of(args.file):
+        for piece in pieces(ui, args.file, args):
+            image_keep, crystal_keep = choice.choose(piece)
+            if not (image_keep.all() and crystal_keep.all()):
+                piece = piece.select(image_keep, crystals=crystal_keep)
+            parts.append(merge(piece, group, anomalous=args.anomalous, cell=args.cell,
+                               d_min=args.d_min, d_max=args.d_max))
+            if len(parts) >= COMBINE_EVERY:
+                parts = [combine(parts)]
+            if choice.finished:
+                break
+    for text in choice.unmatched():
+        ui.warn(args.file, text)
+    if not parts:
+        raise CliError(f"{args.file}: no chunk to merge")
+    result = combine(parts)
+    if not len(result.keys):
+        raise CliError(f"{args.file}: no reflection to merge (no crystal chosen has one with a "
+                       f"finite intensity that is not systematically absent)")
+    if result.given_cell is None:
+        try:
+            result.cell
+        except ValueError:
+            raise CliError(f"{args.file}: no crystal chosen has a unit cell; give --cell") from None
+    left = {reason: count for reason, count in result.left_out.items() if count}
+    cell = ", ".join(f"{v:.2f}" for v in result.cell)
+    ui.note(f"{int(result.n.sum()):,} observations of {len(result.keys):,} unique reflections in "
+            f"{group.xhm()}, reference cell {cell}"
+            + ("; left out: " + ", ".join(f"{n:,} {r.replace('_', ' ')}" for r, n in left.items())
+               if left else ""))
+    return result
+
+
+def _symmetry(text: str) -> str | int:
+    stripped = text.strip()
+    return int(stripped) if stripped.isdigit() else text

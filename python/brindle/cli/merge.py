@@ -1,0 +1,56 @@
+"""brindle merge: the merged reflections of a file as an MTZ file or a CrystFEL reflection list."""
+
+from __future__ import annotations
+
+import argparse
+import os
+from typing import Any
+
+from ._common import UI, CliError, Formatter, about, atomic_output
+from ._merged import add_merge_options, merged
+
+HELP = "merge the reflections of a stream file into an MTZ file or a .hkl reflection list"
+DESCRIPTION = """\
+Merges the reflections of FILE in the space group SYM and writes one record per unique
+reflection to OUT, by its extension:
+
+  .mtz   a merged MTZ file: H K L I SIGI N (with --anomalous: I(+) SIGI(+) N(+) I(-) SIGI(-)
+         N(-)), with the space group and the reference cell
+  .hkl   a CrystFEL reflection list (version 2.0) with the point group of the merge
+
+Merged I is the mean of a reflection's observations and SIGI their standard error (the one
+observation's own sigma when there is one); N counts the observations. Indices go to the
+reciprocal asymmetric unit of SYM as gemmi defines it. Rows with an intensity that is not a
+number, of 0 0 0 or of systematically absent reflections are left out and counted on standard
+error. The choices of 'brindle select' narrow the crystals merged. OUT is written under a
+temporary name and renamed at the end. Needs gemmi: pip install 'brindle[mtz]'."""
+EPILOG = """\
+examples:
+  brindle merge run0085.stream --symmetry "P 43 21 2" -o run0085.mtz
+  brindle merge run0085.stream --symmetry 96 --anomalous -o run0085.hkl
+  brindle merge run0085.stream --symmetry "P 43 21 2" -o sharp.mtz --min-resolution 2.0"""
+
+FORMATS = (".mtz", ".hkl")
+
+
+def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser("merge", parents=parents, help=HELP, description=DESCRIPTION,
+                                   epilog=EPILOG, formatter_class=Formatter)
+    add_merge_options(parser)
+    parser.add_argument("-o", "--output", required=True, metavar="OUT",
+                        help="file to write: .mtz or .hkl")
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace, ui: UI) -> int:
+    kind = os.path.splitext(args.output)[1].lower()
+    if kind not in FORMATS:
+        raise CliError(f"{args.output}: the output must end in .mtz or .hkl")
+    result = merged(args, ui)
+    with atomic_output(args.output) as temp, about(args.output):
+        if kind == ".mtz":
+            result.to_mtz(temp)
+        else:
+            result.to_hkl(temp)
+    ui.note(f"wrote {args.output}: {result.n_unique:,} merged reflections")
+    return 0

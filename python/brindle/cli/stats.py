@@ -1,0 +1,82 @@
+"""brindle stats: figures of merit per resolution shell of the merged reflections of a file."""
+
+from __future__ import annotations
+
+import argparse
+import json
+import math
+from typing import Any
+
+from ..merging import FIGURES, Figures
+from ._common import UI, Formatter, positive_int
+from ._merged import add_merge_options, merged
+
+HELP = "completeness, multiplicity, I/sigma, CC1/2 and Rsplit per resolution shell"
+DESCRIPTION = """\
+Merges the reflections of FILE in the space group SYM and prints, per resolution shell and over
+all shells: the shell's d range (Å), observations, unique reflections, possible reflections,
+completeness, multiplicity, mean I/sigma(I), CC1/2, CC* and Rsplit (unscaled; the half-sets are
+the crystals with even and with odd numbers in the file). Shells hold equal volumes of
+reciprocal space between the largest and smallest d of the merged reflections, by the
+reference cell (the median cell of the crystals, or --cell).
+
+Merged I is the mean of a reflection's observations and sigma(I) their standard error (the one
+observation's own sigma when there is one). Rows with an intensity that is not a number, of
+0 0 0 or of systematically absent reflections are left out and counted on standard error. The
+choices of 'brindle select' narrow the crystals merged. The file is read piece by piece
+(--batch-size bounds the memory). Needs gemmi: pip install 'brindle[mtz]'.
+
+With --json the output is {"shells": [...], "overall": {...}} with the names of the table's
+columns; a figure that cannot be computed (no reflection measured in both halves, say) is null."""
+EPILOG = """\
+examples:
+  brindle stats run0085.stream --symmetry "P 43 21 2"
+  brindle stats run0085.stream --symmetry 96 --shells 20 --json > stats.json
+  brindle stats run0085.stream --symmetry "C 2 2 21" --indexed-by xgandalf-nolatt-cell \\
+      --cell-near 61.4,122.6,168,90,90,90 --tolerance 2"""
+
+#: Heading and format of each column of the table.
+COLUMNS = {"d_max": ("d_max", "{:.2f}"), "d_min": ("d_min", "{:.2f}"),
+           "n_observations": ("n_obs", "{:,}"), "n_unique": ("n_unique", "{:,}"),
+           "n_possible": ("n_possible", "{:,}"), "completeness": ("completeness", "{:.4f}"),
+           "multiplicity": ("multiplicity", "{:.2f}"), "i_over_sigma": ("i_over_sigma", "{:.2f}"),
+           "cc_half": ("cc_half", "{:.4f}"), "cc_star": ("cc_star", "{:.4f}"),
+           "r_split": ("r_split", "{:.4f}")}
+
+
+def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
+    parser = subparsers.add_parser("stats", parents=parents, help=HELP, description=DESCRIPTION,
+                                   epilog=EPILOG, formatter_class=Formatter)
+    add_merge_options(parser)
+    parser.add_argument("--shells", type=positive_int, default=10, metavar="N",
+                        help="resolution shells (default %(default)s)")
+    parser.add_argument("--json", action="store_true", help="print JSON instead of a table")
+    parser.set_defaults(run=run)
+
+
+def run(args: argparse.Namespace, ui: UI) -> int:
+    table = merged(args, ui).statistics(args.shells)
+    if args.json:
+        print(json.dumps({"shells": [_plain(row) for row in table["shells"]],
+                          "overall": _plain(table["overall"])}, indent=1), file=ui.out)
+    else:
+        print(_text(table["shells"], table["overall"]), file=ui.out)
+    return 0
+
+
+def _plain(row: Figures) -> dict[str, Any]:
+    """A row for JSON: NaN (undefined) as null."""
+    return {name: (None if isinstance(v, float) and math.isnan(v) else v)
+            for name, v in row.items()}
+
+
+def _text(shells: list[Figures], overall: Figures) -> str:
+    names = list(FIGURES)
+    rows = [["shell", *(COLUMNS[n][0] for n in names)]]
+    for label, row in [*((str(i), r) for i, r in enumerate(shells, 1)), ("overall", overall)]:
+        values: dict[str, Any] = dict(row)
+        rows.append([label, *("-" if isinstance(values[n], float) and math.isnan(values[n])
+                              else COLUMNS[n][1].format(values[n]) for n in names)])
+    widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
+    return "\n".join("  ".join(cell.rjust(w) for cell, w in zip(r, widths, strict=True))
+                     for r in rows)

@@ -1,0 +1,582 @@
+"""Merged intensities and figures of merit per resolution shell.
+
+``merge(stream, symmetry)`` (also ``Stream.merge``) moves each observation's indices into the
+reciprocal asymmetric unit of the space group and keeps, per unique reflection, what the merged
+value and the figures of merit need: the number of observations, their mean and sum of squared
+deviations, and the count and sum of each half-set. These sums combine exactly, so the
+``Merged`` results of ``iter_stream`` pieces join with ``combine`` into the merge of the whole file
+without holding every observation.
+
+Which observations count, and the figures:
+
+- an observation is a reflection row whose I is finite; rows of systematically absent reflections
+  and of 0 0 0 are left out and counted (``Merged.left_out``);
+- merged I is the mean of the observations, σ(I) their sample standard deviation (n - 1) over
+  √n, or the one observation's own σ when n = 1;
+- the reference cell is the median of each cell parameter over the crystals that have one (or
+  ``cell=``); a unique reflection's d comes from it, and ``d_min`` / ``d_max`` cut by it;
+- shells are of equal volume in reciprocal space (edges equally spaced in 1/d³) between the
+  largest and smallest d of the merged reflections; a reflection on an edge goes to the shell on
+  its high-resolution side;
+- the half-sets are the crystals with an even file-wide crystal number and those with an odd one.
+
+With ``anomalous=True`` the Friedel mates of an acentric reflection merge apart: I(+) under the
+asymmetric-unit indices, I(-) under their negation. A centric reflection's mates are the same
+reflection by symmetry and merge as one.
+"""
+
+from __future__ import annotations
+
+import math
+import os
+from collections.abc import Iterable, Sequence
+from dataclasses import dataclass, field
+from typing import TYPE_CHECKING, Any, TypedDict
+
+import numpy as np
+import numpy.typing as npt
+
+from ._extras import require
+from .mtz import spacegroup_of
+
+if TYPE_CHECKING:
+    import gemmi
+    import pandas as pd
+
+    from .stream import Stream
+
+#: Figures of one shell (or of all), in the order of ``Merged.stats``'s columns.
+FIGURES = ("d_max", "d_min", "n_observations", "n_unique", "n_possible", "completeness",
+           "multiplicity", "i_over_sigma", "cc_half", "cc_star", "r_split")
+
+#: Reasons an observation is left out, as ``Merged.left_out`` counts them.
+LEFT_OUT = ("intensity_not_finite", "systematically_absent", "origin", "outside_resolution")
+
+
+class Figures(TypedDict):
+    d_max: float
+    d_min: float
+    n_observations: int
+    n_unique: int
+    n_possible: int
+    completeness: float
+    multiplicity: float
+    i_over_sigma: float
+    cc_half: float
+    cc_star: float
+    r_split: float
+
+
+class Statistics(TypedDict):
+    shells: list[Figures]
+    overall: Figures
+
+
+# A unique reflection's key packs its asymmetric-unit indices and its Friedel sign into one
+# integer that sorts as (h, k, l, sign). Moving indices into the asymmetric unit can add two of
+# them (hexagonal groups), so each field holds |index| up to 2**19.
+_BITS = 20
+_OFFSET = 1 << (_BITS - 1)
+_MASK = (1 << _BITS) - 1
+
+
+def _pack(hkl: npt.NDArray[np.int32], minus: npt.NDArray[np.bool_]) -> npt.NDArray[np.int64]:
+    h, k, l = (hkl[:, i].astype(np.int64) + _OFFSET for i in range(3))
+    return (h << (2 * _BITS + 1)) | (k << (_BITS + 1)) | (l << 1) | minus.astype(np.int64)
+
+
+def _unpack(keys: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_]]:
+    hkl = np.empty((len(keys), 3), dtype=np.int32)
+    hkl[:, 0] = ((keys >> (2 * _BITS + 1)) & _MASK) - _OFFSET
+    hkl[:, 1] = ((keys >> (_BITS + 1)) & _MASK) - _OFFSET
+    hkl[:, 2] = ((keys >> 1) & _MASK) - _OFFSET
+    return hkl, (keys & 1).astype(bool)
+
+
+@dataclass(eq=False)
+class Merged:
+    """Merged reflections of a Stream in a space group; see the module's description.
+
+    The arrays hold one entry per unique reflection observed, sorted by key: ``keys`` (packed
+    asymmetric-unit indices and Friedel sign), ``n`` (observations), ``mean`` and ``m2`` (mean of
+    the observations' I and sum of squared deviations from it), ``sigma_one`` (the observation's
+    own σ where n = 1), ``half_n`` and ``half_sum`` (count and sum of I of the observations of
+    each half-set, shape (k, 2)). ``crystal_cells`` holds the cells the reference cell is the
+    median of, unless ``given_cell`` is set. ``counts`` holds the observations left out before
+    merging, by reason.
+    """
+
+    spacegroup: gemmi.SpaceGroup
+    anomalous: bool
+    keys: npt.NDArray[np.int64]
+    n: npt.NDArray[np.int64]
+    mean: npt.NDArray[np.float64]
+    m2: npt.NDArray[np.float64]
+    sigma_one: npt.NDArray[np.float64]
+    half_n: npt.NDArray[np.int64]
+    half_sum: npt.NDArray[np.float64]
+    crystal_cells: npt.NDArray[np.float64]
+    given_cell: tuple[float, ...] | None = None
+    d_min: float | None = None
+    d_max: float | None = None
+    counts: dict[str, int] = field(default_factory=dict)
+
+    def __repr__(self) -> str:
+        return (f"<brindle.Merged {self.spacegroup.xhm()!r}{' anomalous' if self.anomalous else ''}: "
+                f"{len(self.keys):,} unique reflections from {int(self.n.sum()):,} observations>")
+
+    # The reference cell and what depends on it.
+
+    @property
+    def cell(self) -> tuple[float, ...]:
+        """The reference cell (a, b, c in ångström, angles in degrees): ``cell=`` if given, else
+        the median of each parameter over the crystals that have a cell."""
+        if self.given_cell is not None:
+            return self.given_cell
+        cells = self.crystal_cells
+        have = np.isfinite(cells).all(axis=1)
+        if not have.any():
+            raise ValueError("no crystal has a unit cell to take the reference cell from; give cell=")
+        return tuple(float(v) for v in _median(cells[have]))
+
+    def _unit_cell(self) -> gemmi.UnitCell:
+        import gemmi
+
+        return _unit_cell(gemmi, self.cell)
+
+    def _indices(self) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_]]:
+        return _unpack(self.keys)
+
+    def _kept(self) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
+        """Which unique reflections lie within ``d_min`` and ``d_max``, and the d of each."""
+        hkl, _ = self._indices()
+        d = self._unit_cell().calculate_d_array(hkl) if len(hkl) else np.empty(0)
+        kept = np.ones(len(d), dtype=bool)
+        if self.d_min is not None:
+            kept &= d >= self.d_min
+        if self.d_max is not None:
+            kept &= d <= self.d_max
+        return kept, d
+
+    @property
+    def n_unique(self) -> int:
+        """Unique reflections within ``d_min`` and ``d_max``: the rows of ``to_pandas``."""
+        return int(np.count_nonzero(self._kept()[0]))
+
+    @property
+    def left_out(self) -> dict[str, int]:
+        """Observations not merged, by reason: intensity not finite, systematically absent, the
+        origin 0 0 0, and outside ``d_min`` / ``d_max`` (by the reference cell)."""
+        out = {reason: self.counts.get(reason, 0) for reason in LEFT_OUT}
+        if self.d_min is not None or self.d_max is not None:
+            kept, _ = self._kept()
+            out["outside_resolution"] = int(self.n[~kept].sum())
+        return out
+
+    def sigma(self) -> npt.NDArray[np.float64]:
+        """σ(I) of each unique reflection: the standard error of the mean, or the one
+        observation's own σ."""
+        n = self.n
+        with np.errstate(invalid="ignore", divide="ignore"):
+            spread = np.sqrt(self.m2 / (n - 1)) / np.sqrt(n)
+        return np.where(n >= 2, spread, self.sigma_one)
+
+    # Results.
+
+    def to_pandas(self) -> pd.DataFrame:
+        """One row per unique reflection within the resolution cuts: ``h``, ``k``, ``l``, ``I``,
+        ``sigma``, ``n``, ``d``, sorted by asymmetric-unit indices with I(+) before I(-); needs
+        ``brindle[pandas]``."""
+        require("pandas", "pandas", "Merged.to_pandas")
+        import pandas as pd
+
+        hkl, minus, values = self._rows()
+        signed = np.where(minus[:, None], -hkl, hkl)
+        return pd.DataFrame({"h": signed[:, 0], "k": signed[:, 1], "l": signed[:, 2], **values})
+
+    def _rows(self) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_], dict[str, npt.NDArray[Any]]]:
+        kept, d = self._kept()
+        hkl, minus = self._indices()
+        return hkl[kept], minus[kept], {"I": self.mean[kept], "sigma": self.sigma()[kept],
+                                        "n": self.n[kept], "d": d[kept]}
+
+    def statistics(self, shells: int = 10) -> Statistics:
+        """Figures of merit per shell (lowest resolution first) and over all shells, as plain
+        numbers; an undefined figure (no reflection, no pair) is NaN. ValueError without merged
+        reflections."""
+        if isinstance(shells, bool) or not isinstance(shells, (int, np.integer)) or shells < 1:
+            raise ValueError(f"shells must be a whole number of at least 1, not {shells!r}")
+        shells = int(shells)
+        kept, d = self._kept()
+        if not kept.any():
+            raise ValueError("no merged reflections to take statistics of")
+        d = d[kept]
+        sigma = self.sigma()[kept]
+        mean, n = self.mean[kept], self.n[kept]
+        half_n, half_sum = self.half_n[kept], self.half_sum[kept]
+        volume = d ** -3.0
+        edges = np.linspace(volume.min(), volume.max(), shells + 1)
+        shell = np.searchsorted(edges[1:-1], volume, side="right")
+        possible_shell, possible_weight = self._possible(float(d.min()), float(d.max()), edges)
+        per_shell = _figures(shell, shells, n, mean, sigma, half_n, half_sum, possible_shell,
+                             possible_weight)
+        overall = _figures(np.zeros(len(d), dtype=np.intp), 1, n, mean, sigma, half_n, half_sum,
+                           np.zeros(len(possible_shell), dtype=np.intp), possible_weight)
+        with np.errstate(divide="ignore"):
+            limits = edges ** (-1.0 / 3.0)
+        limits[0], limits[-1] = d.max(), d.min()
+        rows = [_row(per_shell, i, float(limits[i]), float(limits[i + 1])) for i in range(shells)]
+        return {"shells": rows, "overall": _row(overall, 0, float(d.max()), float(d.min()))}
+
+    def stats(self, shells: int = 10) -> pd.DataFrame:
+        """``statistics`` as a frame: one row per shell (index 1 to ``shells``, lowest resolution
+        first) and a last row "overall"; needs ``brindle[pandas]``."""
+        require("pandas", "pandas", "Merged.stats")
+        import pandas as pd
+
+        table = self.statistics(shells)
+        rows = [*table["shells"], table["overall"]]
+        index = pd.Index([*range(1, len(table["shells"]) + 1), "overall"], name="shell", dtype=object)
+        return pd.DataFrame.from_records(rows, columns=list(FIGURES), index=index)
+
+    def _possible(self, d_min: float, d_max: float,
+                  edges: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.int64]]:
+        """Shell of each possible reflection between ``d_min`` and ``d_max`` and how many unique
+        reflections it stands for (an acentric one twice when anomalous)."""
+        import gemmi
+
+        cell = self._unit_cell()
+        # a slightly lower limit, then the same d as the merged reflections' decides
+        hkl = gemmi.make_miller_array(cell, self.spacegroup, d_min * (1 - 1e-9), 0.0, True)
+        d = cell.calculate_d_array(hkl)
+        inside = (d >= d_min) & (d <= d_max)
+        hkl, d = hkl[inside], d[inside]
+        shell = np.searchsorted(edges[1:-1], d ** -3.0, side="right")
+        weight = np.ones(len(hkl), dtype=np.int64)
+        if self.anomalous:
+            weight += ~self.spacegroup.operations().centric_flag_array(hkl)
+        return shell, weight
+
+    def to_mtz(self, path: str | os.PathLike[str]) -> None:
+        """Write the merged reflections within the resolution cuts as a merged MTZ file with the
+        space group and the reference cell: H K L I SIGI N, or with ``anomalous=True``
+        H K L I(+) SIGI(+) N(+) I(-) SIGI(-) N(-) (a centric reflection under I(+), its I(-)
+        missing); needs ``brindle[mtz]``."""
+        require("gemmi", "mtz", "Merged.to_mtz")
+        import gemmi
+
+        hkl, minus, values = self._rows()
+        mtz = gemmi.Mtz(with_base=True)
+        mtz.spacegroup = self.spacegroup
+        mtz.cell = self._unit_cell()
+        mtz.title = "merged intensities from a stream file"
+        mtz.add_dataset("merged")
+        labels: tuple[tuple[str, str], ...]
+        if not self.anomalous:
+            labels = (("I", "J"), ("SIGI", "Q"), ("N", "I"))
+            records = np.empty((len(hkl), 6), dtype=np.float32)
+            records[:, :3] = hkl
+            records[:, 3], records[:, 4], records[:, 5] = values["I"], values["sigma"], values["n"]
+        else:
+            labels = (("I(+)", "K"), ("SIGI(+)", "M"), ("N(+)", "I"),
+                      ("I(-)", "K"), ("SIGI(-)", "M"), ("N(-)", "I"))
+            # rows are sorted by key, so a reflection's I(-) directly follows its I(+)
+            new = np.ones(len(hkl), dtype=bool)
+            new[1:] = (hkl[1:] != hkl[:-1]).any(axis=1)
+            row = np.cumsum(new) - 1
+            records = np.full((int(new.sum()), 9), np.nan, dtype=np.float32)
+            records[row, :3] = hkl
+            for offset, sign in ((3, ~minus), (6, minus)):
+                records[row[sign], offset] = values["I"][sign]
+                records[row[sign], offset + 1] = values["sigma"][sign]
+                records[row[sign], offset + 2] = values["n"][sign]
+        for label, kind in labels:
+            mtz.add_column(label, kind)
+        mtz.set_data(records)
+        mtz.update_reso()
+        mtz.write_to_file(os.fspath(path))
+
+    def to_hkl(self, path: str | os.PathLike[str]) -> None:
+        """Write the merged reflections within the resolution cuts as a CrystFEL reflection list
+        (version 2.0) with the point group of the merge (its Laue class unless anomalous)."""
+        hkl, minus, values = self._rows()
+        signed = np.where(minus[:, None], -hkl, hkl)
+        with open(path, "w", encoding="ascii", newline="\n") as out:
+            out.write("CrystFEL reflection list version 2.0\n")
+            out.write(f"Symmetry: {point_group_name(self.spacegroup, self.anomalous)}\n")
+            out.write("   h    k    l          I    phase   sigma(I)   nmeas\n")
+            rows = zip(signed.tolist(), values["I"].tolist(), values["sigma"].tolist(),
+                       values["n"].tolist(), strict=True)
+            out.writelines(f"{h:4d} {k:4d} {l:4d} {i:10.2f}        - {s:10.2f} {n:7d}\n"
+                           for (h, k, l), i, s, n in rows)
+            out.write("End of reflections\n")
+
+
+def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
+          cell: Sequence[float] | None = None, d_min: float | None = None,
+          d_max: float | None = None) -> Merged:
+    """Merge the reflections of ``stream`` in the space group ``symmetry`` (a name or number as
+    gemmi reads it, or a ``gemmi.SpaceGroup``); see the module's description. Needs
+    ``brindle[mtz]`` (gemmi). ValueError for an unknown group, a bad cell or resolution limit."""
+    require("gemmi", "mtz", "merge")
+    import gemmi
+
+    group = spacegroup_of(symmetry)
+    given = None if cell is None else _checked_cell(cell)
+    d_min, d_max = _checked_limits(d_min, d_max)
+    cols = stream.columns
+    intensity = cols["I"]
+    finite = np.isfinite(intensity)
+    counts = {"intensity_not_finite": int(len(intensity) - np.count_nonzero(finite))}
+    rows = np.flatnonzero(finite) if not finite.all() else None
+
+    def take(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        return values if rows is None else values[rows]
+
+    # Observations share few distinct indices: each distinct triple goes to the asymmetric unit
+    # once, and the observations follow through the inverse.
+    raw, raw_of_row = _distinct_rows(take(cols["hkl"]))
+    hkl, isym = _to_asu(gemmi, group, raw)
+    ops = group.operations()
+    origin = ~hkl.any(axis=1)
+    absent = ops.systematic_absences(hkl) & ~origin
+    raw_count = np.bincount(raw_of_row, minlength=len(raw))
+    counts["systematically_absent"] = int(raw_count[absent].sum())
+    counts["origin"] = int(raw_count[origin].sum())
+    use = ~(absent | origin)
+    minus = (isym % 2 == 0) & ~ops.centric_flag_array(hkl) if anomalous else np.zeros(len(hkl), bool)
+    keys, key_of_used = np.unique(_pack(hkl[use], minus[use]), return_inverse=True)
+    size = len(keys)
+    # rows of absent reflections and of 0 0 0 go to one more group, dropped at the end
+    key_of_raw = np.full(len(raw), size, dtype=np.intp)
+    key_of_raw[use] = key_of_used
+    group_of_row = key_of_raw[raw_of_row]
+    values = take(intensity).astype(np.float64)
+    n = np.bincount(group_of_row, minlength=size + 1)
+    mean = _summed(group_of_row, values, size + 1) / np.maximum(n, 1)
+    m2 = _summed(group_of_row, (values - mean[group_of_row]) ** 2, size + 1)
+    sigma_one = np.full(size + 1, np.nan)
+    sigma_one[group_of_row] = take(cols["sigma"])  # the only row of a group where n = 1
+    # the half-set of a row: the parity of its file-wide crystal number
+    half = (take(cols["crystal_id"]) & 1) ^ (stream.first_crystal & 1)
+    by_half = group_of_row * 2 + half
+    half_n = np.bincount(by_half, minlength=2 * size + 2).reshape(-1, 2)
+    half_sum = _summed(by_half, values, 2 * size + 2).reshape(-1, 2)
+    return Merged(group, bool(anomalous), keys, n[:size].astype(np.int64), mean[:size], m2[:size],
+                  np.where(n[:size] == 1, sigma_one[:size], np.nan), half_n[:size].astype(np.int64),
+                  half_sum[:size], cols["cell"].astype(np.float64), given, d_min, d_max, counts)
+
+
+def combine(parts: Iterable[Merged]) -> Merged:
+    """One Merged result from several of the same space group and options (for example of the
+    pieces of ``iter_stream``): the same as merging all their observations at once, up to the
+    order of floating-point sums. ValueError for none or for parts merged differently."""
+    parts = list(parts)
+    if not parts:
+        raise ValueError("nothing to combine")
+    first = parts[0]
+    for part in parts[1:]:
+        if (part.spacegroup.xhm() != first.spacegroup.xhm() or part.anomalous != first.anomalous
+                or part.given_cell != first.given_cell or part.d_min != first.d_min
+                or part.d_max != first.d_max):
+            raise ValueError("only results merged with the same symmetry, anomalous flag, cell and "
+                             "resolution limits combine")
+    keys, inverse = np.unique(np.concatenate([p.keys for p in parts]), return_inverse=True)
+    size = len(keys)
+
+    def summed(values: npt.NDArray[Any]) -> npt.NDArray[np.float64]:
+        return _summed(inverse, values, size)
+
+    part_n = np.concatenate([p.n for p in parts])
+    part_mean = np.concatenate([p.mean for p in parts])
+    n = np.bincount(inverse, weights=part_n, minlength=size).astype(np.int64)
+    mean = summed(part_n * part_mean) / n
+    # Chan's update: each part's own spread, plus its mean's distance from the joint mean
+    m2 = summed(np.concatenate([p.m2 for p in parts]) + part_n * (part_mean - mean[inverse]) ** 2)
+    one = np.concatenate([np.where(p.n == 1, p.sigma_one, 0.0) for p in parts])
+    half_n = np.stack([summed(np.concatenate([p.half_n[:, i] for p in parts])) for i in (0, 1)],
+                      axis=1).astype(np.int64)
+    half_sum = np.stack([summed(np.concatenate([p.half_sum[:, i] for p in parts])) for i in (0, 1)],
+                        axis=1)
+    counts = {reason: sum(p.counts.get(reason, 0) for p in parts) for reason in LEFT_OUT}
+    return Merged(first.spacegroup, first.anomalous, keys, n, mean, m2,
+                  np.where(n == 1, summed(one), np.nan), half_n, half_sum,
+                  np.concatenate([p.crystal_cells for p in parts]), first.given_cell,
+                  first.d_min, first.d_max, counts)
+
+
+def point_group_name(group: gemmi.SpaceGroup, anomalous: bool) -> str:
+    """The point group a merge in ``group`` has, as CrystFEL's tools name it: the Laue class
+    unless anomalous; trigonal groups say their axes ("_H", "_R") and, in hexagonal axes, where
+    their two-fold axes lie ("321", "312"); a monoclinic group says a unique axis other than b."""
+    name = group.point_group_hm() if anomalous else group.laue_str()
+    system = group.crystal_system_str()
+    parts = group.hm.split()
+    if system == "trigonal":
+        if group.ext == "R" or (group.hm.startswith("R") and group.ext != "H"):
+            return name + "_R"
+        if len(parts) == 4 and name not in ("3", "-3"):
+            # "P 3 1 2" has its two-fold axes (or mirrors) along a+2b: "312", "31m", "-31m"
+            second = parts[2] == "1"
+            name = {"32": "312" if second else "321", "3m": "31m" if second else "3m1",
+                    "-3m": "-31m" if second else "-3m1"}[name]
+        elif name in ("32", "3m", "-3m"):
+            name = {"32": "321", "3m": "3m1", "-3m": "-3m1"}[name]
+        return name + "_H"
+    if system == "monoclinic" and len(parts) == 4:
+        axis = "abc"[[p != "1" for p in parts[1:]].index(True)]
+        if axis != "b":
+            return f"{name}_ua{axis}"
+    return name
+
+
+def _distinct_rows(hkl: npt.NDArray[np.int16]) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.intp]]:
+    """The distinct rows of ``hkl`` and, per row, the number of its distinct row. Indices span a
+    small box, so a table over the box finds them without sorting; a sort where it would not."""
+    if len(hkl) == 0:
+        return np.empty((0, 3), dtype=np.int32), np.empty(0, dtype=np.intp)
+    # column by column: numpy reduces a strided column far faster than axis 0 of the rows
+    columns = [hkl[:, i] for i in range(3)]
+    low = [int(c.min()) for c in columns]
+    span = [int(c.max()) - lo + 1 for c, lo in zip(columns, low, strict=True)]
+    box = span[0] * span[1] * span[2]
+    if box > max(4 * len(hkl), 1 << 20):
+        keys = _pack(hkl.astype(np.int32), np.zeros(len(hkl), dtype=bool))
+        found, found_of = np.unique(keys, return_inverse=True)
+        return _unpack(found)[0], found_of
+    cell = columns[0].astype(np.intp)
+    cell -= low[0]
+    for column, lo, size in zip(columns[1:], low[1:], span[1:], strict=True):
+        cell *= size
+        cell += column
+        cell -= lo
+    seen = np.zeros(box, dtype=bool)
+    seen[cell] = True
+    where = np.flatnonzero(seen)
+    number = np.empty(box, dtype=np.intp)
+    number[where] = np.arange(len(where))
+    distinct = np.empty((len(where), 3), dtype=np.int32)
+    distinct[:, 0] = where // (span[1] * span[2]) + low[0]
+    distinct[:, 1] = (where // span[2]) % span[1] + low[1]
+    distinct[:, 2] = where % span[2] + low[2]
+    row_of: npt.NDArray[np.intp] = number[cell]
+    return distinct, row_of
+
+
+def _to_asu(gemmi: Any, group: gemmi.SpaceGroup,
+            hkl: npt.NDArray[np.int32]) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.int32]]:
+    """Asymmetric-unit indices of each row and the symmetry number gemmi's ``to_asu`` gives
+    (odd: a rotation alone, even: with the Friedel inversion), through gemmi's MTZ code, which
+    applies ``to_asu`` to all rows in one call."""
+    if len(hkl) == 0:
+        return np.empty((0, 3), dtype=np.int32), np.empty(0, dtype=np.int32)
+    mtz = gemmi.Mtz(with_base=True)
+    mtz.spacegroup = group
+    mtz.add_dataset("asu")
+    mtz.add_column("M/ISYM", "Y")
+    mtz.switch_to_original_hkl()  # marks the indices as original, so that they move below
+    records = np.zeros((len(hkl), 4), dtype=np.float32)
+    records[:, :3] = hkl
+    mtz.set_data(records)
+    del records
+    if not mtz.switch_to_asu_hkl():
+        raise RuntimeError("gemmi did not move the indices into the asymmetric unit")
+    moved = mtz.array
+    isym = moved[:, 3].astype(np.int32)
+    if (isym == 0).any():
+        raise RuntimeError(f"gemmi found no asymmetric-unit equivalent for "
+                           f"{int((isym == 0).sum())} reflections")
+    return np.ascontiguousarray(moved[:, :3], dtype=np.int32), isym
+
+
+def _median(values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+    """The median of each column, as ``np.median`` gives it (which would import ``numpy.ma``,
+    a noticeable part of a short command's start)."""
+    ordered = np.sort(values, axis=0)
+    middle = len(ordered) // 2
+    median: npt.NDArray[np.float64] = (ordered[middle] if len(ordered) % 2
+                                       else (ordered[middle - 1] + ordered[middle]) / 2)
+    return median
+
+
+def _summed(labels: npt.NDArray[np.intp], weights: npt.NDArray[Any], size: int) -> npt.NDArray[np.float64]:
+    """Sum of ``weights`` per label, as float64."""
+    return np.bincount(labels, weights=weights, minlength=size).astype(np.float64, copy=False)
+
+
+def _unit_cell(gemmi: Any, cell: Sequence[float]) -> gemmi.UnitCell:
+    unit_cell = gemmi.UnitCell(*cell)
+    if not unit_cell.is_crystal():
+        raise ValueError(f"the cell {tuple(cell)} is not a unit cell")
+    return unit_cell  # type: ignore[no-any-return]
+
+
+def _checked_cell(cell: Sequence[float]) -> tuple[float, ...]:
+    try:
+        values = tuple(float(v) for v in cell)
+    except (TypeError, ValueError):
+        raise ValueError(f"cell must be six numbers a, b, c, alpha, beta, gamma, not {cell!r}") from None
+    if (len(values) != 6 or not all(math.isfinite(v) for v in values)
+            or min(values[:3]) <= 0 or not all(0 < a < 180 for a in values[3:])):
+        raise ValueError(f"cell must be six numbers: lengths above 0 Å and angles between 0 and "
+                         f"180 degrees, not {cell!r}")
+    return values
+
+
+def _checked_limits(d_min: float | None, d_max: float | None) -> tuple[float | None, float | None]:
+    for name, value in (("d_min", d_min), ("d_max", d_max)):
+        if value is not None and not (isinstance(value, (int, float, np.floating))
+                                      and math.isfinite(value) and value > 0):
+            raise ValueError(f"{name} must be a positive number of ångström, not {value!r}")
+    if d_min is not None and d_max is not None and d_min > d_max:
+        raise ValueError(f"d_min ({d_min}) is larger than d_max ({d_max})")
+    return (None if d_min is None else float(d_min)), (None if d_max is None else float(d_max))
+
+
+def _figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.int64],
+             mean: npt.NDArray[np.float64], sigma: npt.NDArray[np.float64],
+             half_n: npt.NDArray[np.int64], half_sum: npt.NDArray[np.float64],
+             possible_shell: npt.NDArray[np.intp],
+             possible_weight: npt.NDArray[np.int64]) -> dict[str, npt.NDArray[np.float64]]:
+    """Each figure per group of ``shell`` labels, as float arrays of length ``shells``."""
+
+    def total(labels: npt.NDArray[np.intp], weights: npt.NDArray[Any] | None = None) -> npt.NDArray[np.float64]:
+        if weights is None:
+            return np.bincount(labels, minlength=shells).astype(np.float64)
+        return _summed(labels, weights, shells)
+
+    n_unique = total(shell)
+    n_obs = total(shell, n)
+    n_possible = total(possible_shell, possible_weight)
+    positive = sigma > 0
+    ratio_sum = total(shell[positive], mean[positive] / sigma[positive])
+    ratio_count = total(shell[positive])
+    both = (half_n > 0).all(axis=1)
+    group = shell[both]
+    first, second = (half_sum[both, i] / half_n[both, i] for i in (0, 1))
+    pairs = total(group)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        # centred sums, each half's mean per shell taken first, keep the correlation accurate
+        dx = first - (total(group, first) / pairs)[group]
+        dy = second - (total(group, second) / pairs)[group]
+        cc = total(group, dx * dy) / np.sqrt(total(group, dx * dx) * total(group, dy * dy))
+        cc[pairs < 2] = np.nan
+        # CC* is defined for a positive CC1/2 only
+        cc_star = np.where(cc >= 0, np.sqrt(np.maximum(2 * cc / (1 + cc), 0)), np.nan)
+        r_split = total(group, np.abs(first - second)) / (0.5 * total(group, first + second)) / math.sqrt(2)
+        r_split[pairs == 0] = np.nan
+        return {"n_observations": n_obs, "n_unique": n_unique, "n_possible": n_possible,
+                "completeness": n_unique / n_possible, "multiplicity": n_obs / n_unique,
+                "i_over_sigma": ratio_sum / ratio_count, "cc_half": cc, "cc_star": cc_star,
+                "r_split": r_split}
+
+
+def _row(figures: dict[str, npt.NDArray[np.float64]], i: int, d_max: float, d_min: float) -> Figures:
+    def number(name: str) -> float:
+        return float(figures[name][i])
+
+    return {"d_max": d_max, "d_min": d_min, "n_observations": int(figures["n_observations"][i]),
+            "n_unique": int(figures["n_unique"][i]), "n_possible": int(figures["n_possible"][i]),
+            "completeness": number("completeness"), "multiplicity": number("multiplicity"),
+            "i_over_sigma": number("i_over_sigma"), "cc_half": number("cc_half"),
+            "cc_star": number("cc_star"), "r_split": number("r_split")}
