@@ -18,9 +18,11 @@ FIGURES = ("d_max", "d_min", "n_observations", "n_unique", "n_possible", "comple
 def group_of(symmetry):
     if isinstance(symmetry, gemmi.SpaceGroup):
         return symmetry
-    # gemmi answers number 0 with P 1
-    group = gemmi.find_spacegroup_by_number(symmetry) if isinstance(symmetry, int) and 1 <= symmetry <= 230 else (
-        None if isinstance(symmetry, int) else gemmi.SpaceGroup(symmetry))
+    if isinstance(symmetry, int):
+        # gemmi answers number 0 with P 1
+        group = gemmi.find_spacegroup_by_number(symmetry) if 1 <= symmetry <= 230 else None
+    else:
+        group = gemmi.SpaceGroup(symmetry)
     if group is None:
         raise ValueError(f"unknown space group {symmetry!r}")
     return group

@@ -68,7 +68,8 @@ def assert_table(got, expected, rtol=1e-9):
 def assert_left_out(merged, expected):
     got = dict(merged.left_out)
     assert set(got) <= set(reference.LEFT_OUT), got
-    assert {k: got.get(k, 0) for k in reference.LEFT_OUT} == {k: expected.get(k, 0) for k in reference.LEFT_OUT}
+    reasons = reference.LEFT_OUT
+    assert {k: got.get(k, 0) for k in reasons} == {k: expected.get(k, 0) for k in reasons}
 
 
 def assert_figures(got, expected, rtol=1e-9, where=""):
@@ -141,7 +142,7 @@ def test_acentric_and_centric_by_hand(anomalous):
 
 @pytest.mark.parametrize("anomalous", [False, True])
 def test_rows_sorted_by_asu_indices(anomalous):
-    # stream order is not the sorted order, and a Friedel pair sits on both sides of others
+    # stream order is not the sorted order; (3,2,1) and its mate are one row or two
     observations = [(0, (4, 1, 1), 1.0, 1.0), (0, (-3, -2, -1), 1.0, 1.0), (0, (3, 2, 1), 2.0, 1.0),
                     (1, (2, 2, 2), 1.0, 1.0), (1, (1, 1, 4), 1.0, 1.0), (1, (-1, 0, -2), 1.0, 1.0)]
     merged = made(observations, cells=[TETRAGONAL] * 2).merge("P 43 21 2", anomalous=anomalous)
@@ -218,6 +219,13 @@ P2_MEAN = expected_figures(4.0, P2_D_MIN, 5, 2, 17, (6.0 + 22 / (math.sqrt(112) 
                            1.0, 38 / (0.5 * 158) / SQRT2)
 P2_ANOMALOUS = expected_figures(4.0, P2_D_MIN, 5, 3, 28, (6.0 + 14.0 + 10.0) / 3, NAN,
                                 20 / (0.5 * 120) / SQRT2)
+def zero_sigma_stream():
+    # (2,0,0) seen twice as 50: merged σ is 0, so only (2,1,0), 20 ± 10, counts for I/σ
+    return made([(0, (2, 0, 0), 50.0, 5.0), (1, (2, 0, 0), 50.0, 5.0),
+                 (0, (2, 1, 0), 30.0, 3.0), (1, (-2, -1, 0), 10.0, 1.0)])
+
+
+ZERO_SIGMA = expected_figures(4.0, d_cubic(2, 1, 0), 4, 2, 15, 2.0, 1.0, 20 / (0.5 * 140) / SQRT2)
 ONE_HALF = expected_figures(4.0, d_cubic(2, 1, 0), 4, 2, 15, (9.0 + 4.0) / 2, NAN, NAN)
 
 
@@ -226,6 +234,7 @@ ONE_HALF = expected_figures(4.0, d_cubic(2, 1, 0), 4, 2, 15, (9.0 + 4.0) / 2, NA
     pytest.param(p1_stream, "P 1", False, 1, [P1_OVERALL], P1_OVERALL, id="p1-one-shell"),
     pytest.param(p2_stream, "P 1 2 1", False, 1, [P2_MEAN], P2_MEAN, id="p2-mean"),
     pytest.param(p2_stream, "P 1 2 1", True, 1, [P2_ANOMALOUS], P2_ANOMALOUS, id="p2-anomalous"),
+    pytest.param(zero_sigma_stream, "P 1", False, 1, [ZERO_SIGMA], ZERO_SIGMA, id="zero-sigma"),
     pytest.param(functools.partial(one_half_stream, 0), "P 1", False, 1, [ONE_HALF], ONE_HALF,
                  id="one-half-even"),
     pytest.param(functools.partial(one_half_stream, 1), "P 1", False, 1, [ONE_HALF], ONE_HALF,
@@ -341,6 +350,43 @@ def test_symmetry_by_name_number_or_object(symmetry):
     assert_left_out(merged, {"systematically_absent": 2})
 
 
+# A group of each crystal system, centrosymmetric ones among them (every reflection centric, so
+# anomalous changes nothing), each with a cell of its own system; random indices put observations
+# under every operator, with absent reflections and 0 0 0 among them.
+GROUPS = [
+    ("P 1", (30.0, 40.0, 50.0, 80.0, 85.0, 95.0)), ("P -1", (30.0, 40.0, 50.0, 80.0, 85.0, 95.0)),
+    ("C 1 2 1", (70.0, 50.0, 40.0, 90.0, 105.0, 90.0)), ("P 1 21/c 1", (40.0, 50.0, 45.0, 90.0, 95.0, 90.0)),
+    ("P 21 21 21", (40.0, 50.0, 60.0, 90.0, 90.0, 90.0)), ("I 41/a", (60.0, 60.0, 30.0, 90.0, 90.0, 90.0)),
+    ("P 3 1 2", (60.0, 60.0, 90.0, 90.0, 90.0, 120.0)), ("P 3 2 1", (60.0, 60.0, 90.0, 90.0, 90.0, 120.0)),
+    ("R 3 :H", (60.0, 60.0, 90.0, 90.0, 90.0, 120.0)), ("R 3 2 :R", (50.0, 50.0, 50.0, 80.0, 80.0, 80.0)),
+    ("P 61 2 2", (60.0, 60.0, 90.0, 90.0, 90.0, 120.0)), ("I 21 3", (90.0, 90.0, 90.0, 90.0, 90.0, 90.0)),
+    ("F d -3 m", (90.0, 90.0, 90.0, 90.0, 90.0, 90.0)),
+]
+
+
+def random_stream(cell, seed):
+    rng = np.random.default_rng(seed)
+    n = 600
+    hkl = rng.integers(-6, 7, size=(n, 3))
+    hkl[:4] = 0
+    intensity = rng.normal(200, 60, n)
+    intensity[4:7] = [np.nan, np.inf, np.nan]
+    return made([(int(c), tuple(int(x) for x in h), float(i), float(s)) for c, h, i, s in
+                 zip(rng.integers(0, 7, n), hkl, intensity, rng.uniform(5, 15, n))],
+                n_crystals=7, cells=[cell] * 7)
+
+
+@pytest.mark.parametrize("anomalous", [False, True])
+@pytest.mark.parametrize(("symmetry", "cell"), GROUPS)
+def test_groups_of_every_system_match_reference(symmetry, cell, anomalous):
+    stream = random_stream(cell, seed=sum(map(ord, symmetry)))
+    merged = stream.merge(symmetry, anomalous=anomalous)
+    expected = reference.merge(stream, symmetry, anomalous=anomalous)
+    assert_table(table(merged), expected.table())
+    assert_left_out(merged, expected.left_out)
+    assert_statistics(merged.statistics(shells=4), expected.statistics(4))
+
+
 @pytest.mark.parametrize("symmetry", ["P 7", "X 1", 0, 231])
 def test_unknown_group_is_refused(symmetry):
     with pytest.raises(ValueError):
@@ -350,7 +396,7 @@ def test_unknown_group_is_refused(symmetry):
 # ---------------------------------------------------------------------------------------------
 # The corpus files against the reference merge. Their crystals: 5-HT2B in C 2 2 21 (about
 # 61.5 x 122.6 x 168.8 Å) in the cspad files, lysozyme-like tetragonal (78.6 x 78.9 x 37.9 Å) in
-# the palxfel file; P 1 (as a number) keeps every Friedel pair and operator apart.
+# the palxfel file; P 1, given by its number, has no centric reflection and the most possible ones.
 
 SYMMETRIES = ["P 43 21 2", "C 2 2 21", 1]
 CORPUS_OPTIONS = {
@@ -423,10 +469,8 @@ GIVEN_CELL = (78.6, 78.9, 37.9, 90.0, 90.0, 90.0)
 @pytest.mark.parametrize("path", COMBINE_FILES)
 def test_combined_pieces_equal_the_whole_file(path, options):
     whole = corpus_stream(path).merge("P 43 21 2", **options)
+    # some pieces hold no crystal, and so no cell of their own
     pieces = list(brindle.iter_stream(path, batch_bytes=60_000))
-    if "cell" not in options:
-        # a piece without crystals has no median cell of its own
-        pieces = [p for p in pieces if p.n_crystals]
     assert len(pieces) > 3 and any(p.first_crystal % 2 for p in pieces if p.n_crystals)
     combined = merging.combine([p.merge("P 43 21 2", **options) for p in pieces])
     # the pieces' sums are added in another order than the whole file's
@@ -480,6 +524,9 @@ def test_mtz_read_back(tmp_path, source, anomalous):
     assert [c.type for c in mtz.columns] == types
     assert mtz.spacegroup.xhm() == group.xhm()
     np.testing.assert_allclose(mtz.cell.parameters, merged.cell, rtol=1e-6)
+    # programs that take the cell of the intensities' dataset
+    intensity = mtz.column_with_label(labels[3])
+    np.testing.assert_allclose(intensity.dataset.cell.parameters, merged.cell, rtol=1e-6)
     records = {tuple(int(x) for x in row[:3]): row[3:] for row in np.array(mtz)}
     asu = gemmi.ReciprocalAsu(group)
     assert all(asu.is_in(list(hkl)) for hkl in records)
