@@ -217,11 +217,10 @@ class Merged:
         volume = d ** -3.0
         edges = np.linspace(volume.min(), volume.max(), shells + 1)
         shell = np.searchsorted(edges[1:-1], volume, side="right")
-        possible_shell, possible_weight = self._possible(float(d.min()), float(d.max()), edges)
-        per_shell = _figures(shell, shells, n, mean, sigma, half_n, half_sum, possible_shell,
-                             possible_weight)
+        possible = self._possible(float(d.min()), float(d.max()), edges)
+        per_shell = _figures(shell, shells, n, mean, sigma, half_n, half_sum, possible)
         overall = _figures(np.zeros(len(d), dtype=np.intp), 1, n, mean, sigma, half_n, half_sum,
-                           np.zeros(len(possible_shell), dtype=np.intp), possible_weight)
+                           possible.sum(keepdims=True))
         with np.errstate(divide="ignore"):
             limits = edges ** (-1.0 / 3.0)
         limits[0], limits[-1] = d.max(), d.min()
@@ -239,23 +238,28 @@ class Merged:
         index = pd.Index([*range(1, len(table["shells"]) + 1), "overall"], name="shell", dtype=object)
         return pd.DataFrame.from_records(rows, columns=list(FIGURES), index=index)
 
-    def _possible(self, d_min: float, d_max: float,
-                  edges: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.int64]]:
-        """Shell of each possible reflection between ``d_min`` and ``d_max`` and how many unique
-        reflections it stands for (an acentric one twice when anomalous)."""
+    def _possible(self, d_min: float, d_max: float, edges: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+        """Possible reflections per shell between ``d_min`` and ``d_max`` (an acentric one twice
+        when anomalous), listed one shell at a time, which bounds the memory of a list that can
+        run to millions at high resolution."""
         import gemmi
 
         cell = self._unit_cell()
-        # a slightly lower limit, then the same d as the merged reflections' decides
-        hkl = gemmi.make_miller_array(cell, self.spacegroup, d_min * (1 - 1e-9), 0.0, True)
-        d = cell.calculate_d_array(hkl)
-        inside = (d >= d_min) & (d <= d_max)
-        hkl, d = hkl[inside], d[inside]
-        shell = np.searchsorted(edges[1:-1], d ** -3.0, side="right")
-        weight = np.ones(len(hkl), dtype=np.int64)
-        if self.anomalous:
-            weight += ~self.spacegroup.operations().centric_flag_array(hkl)
-        return shell, weight
+        ops = self.spacegroup.operations()
+        counts = np.zeros(len(edges) - 1, dtype=np.int64)
+        with np.errstate(divide="ignore"):
+            limits = edges ** (-1.0 / 3.0)
+        for i in range(len(counts)):
+            # slightly wider limits, then the same d and edges as the merged reflections' decide
+            low, high = max(d_min, float(limits[i + 1])), min(d_max, float(limits[i]))
+            hkl = gemmi.make_miller_array(cell, self.spacegroup, low * (1 - 1e-9), high * (1 + 1e-9), True)
+            d = cell.calculate_d_array(hkl)
+            mine = (d >= d_min) & (d <= d_max)
+            mine[mine] = np.searchsorted(edges[1:-1], d[mine] ** -3.0, side="right") == i
+            counts[i] = np.count_nonzero(mine)
+            if self.anomalous:
+                counts[i] += np.count_nonzero(~ops.centric_flag_array(hkl[mine]))
+        return counts
 
     def to_mtz(self, path: str | os.PathLike[str]) -> None:
         """Write the merged reflections within the resolution cuts as a merged MTZ file with the
@@ -536,8 +540,7 @@ def _checked_limits(d_min: float | None, d_max: float | None) -> tuple[float | N
 def _figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.int64],
              mean: npt.NDArray[np.float64], sigma: npt.NDArray[np.float64],
              half_n: npt.NDArray[np.int64], half_sum: npt.NDArray[np.float64],
-             possible_shell: npt.NDArray[np.intp],
-             possible_weight: npt.NDArray[np.int64]) -> dict[str, npt.NDArray[np.float64]]:
+             possible: npt.NDArray[np.int64]) -> dict[str, npt.NDArray[np.float64]]:
     """Each figure per group of ``shell`` labels, as float arrays of length ``shells``."""
 
     def total(labels: npt.NDArray[np.intp], weights: npt.NDArray[Any] | None = None) -> npt.NDArray[np.float64]:
@@ -547,7 +550,7 @@ def _figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.int64],
 
     n_unique = total(shell)
     n_obs = total(shell, n)
-    n_possible = total(possible_shell, possible_weight)
+    n_possible = possible.astype(np.float64)
     positive = sigma > 0
     ratio_sum = total(shell[positive], mean[positive] / sigma[positive])
     ratio_count = total(shell[positive])
@@ -561,7 +564,7 @@ def _figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.int64],
         dy = second - (total(group, second) / pairs)[group]
         cc = total(group, dx * dy) / np.sqrt(total(group, dx * dx) * total(group, dy * dy))
         cc[pairs < 2] = np.nan
-        # CC* is defined for a positive CC1/2 only
+        # CC* is defined where CC1/2 is not negative
         cc_star = np.where(cc >= 0, np.sqrt(np.maximum(2 * cc / (1 + cc), 0)), np.nan)
         r_split = total(group, np.abs(first - second)) / (0.5 * total(group, first + second)) / math.sqrt(2)
         r_split[pairs == 0] = np.nan
