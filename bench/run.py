@@ -405,6 +405,9 @@ def native_suite(args: argparse.Namespace, repeat: int) -> int:
         print(f"parse_chunks peak memory n_threads={t}: {grown / mib:,.0f} MiB above the start for "
               f"{arrays / mib:,.0f} MiB of arrays ({grown / arrays:.2f}x; "
               f"bound 1.3x arrays + 64 MiB = {(1.3 * arrays + 64 * mib) / mib:,.0f} MiB)")
+    # The synthetic file's columns go before the next file is measured: pages held (and their
+    # write-back) would weigh on its runs, which take tens of milliseconds.
+    del columns, parsed, index_result, chunks
     failures += real_derived_section(bn, exe, repeat)
     return 1 if failures else 0
 

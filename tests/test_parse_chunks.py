@@ -78,10 +78,16 @@ def test_corpus_row_orders_and_hints(path):
     assert reverse[1] == files[::-1]
     assert np.array_equal(reverse[0]["beam_energy"], cols["beam_energy"][::-1])
     check_invariants(*reverse[:3])
-    for hints in ((0, 0), (-5, -7), (2 ** 62, 2 ** 62), (2 ** 63 - 1, -2 ** 63)):
+    # Batches fill their stretch of the joined columns in place as far as the hints make room:
+    # hints too small (rows spill out), too large (rows move down), or some of each.
+    upper = rows[:, 3]
+    odd = np.arange(len(rows)) % 2 == 1
+    for hints in ((0, 0), (-5, -7), (2 ** 62, 2 ** 62), (2 ** 63 - 1, -2 ** 63), (rows[:, 2], upper // 2),
+                  (rows[:, 2], upper + 7), (rows[:, 2], np.where(odd, upper // 3, upper * 2)),
+                  (rows[:, 2], np.where(odd, upper, 0))):
         changed = rows.copy()
         changed[:, 2], changed[:, 3] = hints
-        for n_threads in (1, 2):
+        for n_threads in (1, 2, 3):
             assert_same(parse(path, rows=changed, n_threads=n_threads), parse(path, rows=rows, n_threads=n_threads))
 
 

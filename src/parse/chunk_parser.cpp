@@ -21,7 +21,13 @@ constexpr std::uint64_t min_observation_bytes = 19;
 constexpr std::uint64_t min_crystal_bytes = 18;
 constexpr std::uint64_t min_image_bytes = 16;
 
-// Caller-given hints bounded by what the batch's bytes can hold.
+constexpr std::string_view image_filename_marker = "Image filename:";
+constexpr std::string_view event_marker = "Event:";
+constexpr std::string_view peaks_start_marker = "Peaks from peak search";
+constexpr std::string_view peaks_end_marker = "End of peak list";
+
+}  // namespace
+
 CapacityHints bounded(CapacityHints hints, const std::vector<ByteRange>& ranges, std::uint64_t file_size) {
   std::uint64_t bytes = 0;
   for (const auto& r : ranges) {
@@ -35,21 +41,16 @@ CapacityHints bounded(CapacityHints hints, const std::vector<ByteRange>& ranges,
   return hints;
 }
 
-constexpr std::string_view image_filename_marker = "Image filename:";
-constexpr std::string_view event_marker = "Event:";
-constexpr std::string_view peaks_start_marker = "Peaks from peak search";
-constexpr std::string_view peaks_end_marker = "End of peak list";
-
-}  // namespace
-
 Result<BatchResult> parse_ranges(const std::string& path, const std::vector<ByteRange>& ranges,
-                                 const PanelMap& panels, CapacityHints hints, ParseOptions options) {
+                                 const PanelMap& panels, CapacityHints hints, ParseOptions options,
+                                 const ObservationWindows* windows) {
   BatchResult result;
   auto reader = LineReader::open(path);
   if (!reader) return fail(std::move(reader.error()));
   auto size = file_size(path);
   if (!size) return fail(std::move(size.error()));
   const CapacityHints capacity = bounded(hints, ranges, *size);
+  if (windows != nullptr) result.columns.fill_in_place(*windows);
   result.columns.reserve(capacity);
   if (options.layout) result.columns.reserve_layout(capacity);
 

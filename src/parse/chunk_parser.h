@@ -44,9 +44,14 @@ struct BatchResult {
   ExclusionTally tally;
 };
 
+// Caller-given hints bounded by what the ranges' bytes can hold.
+CapacityHints bounded(CapacityHints hints, const std::vector<ByteRange>& ranges, std::uint64_t file_size);
+
 // Reads each range with one line reader on one open file, in order. Malformed content is left
-// out and counted; only input/output errors are returned.
+// out and counted; only input/output errors are returned. With `windows`, the observation
+// columns are filled where they say, as far as the rows fit (see column_allocator.h).
 Result<BatchResult> parse_ranges(const std::string& path, const std::vector<ByteRange>& ranges,
-                                 const PanelMap& panels, CapacityHints hints, ParseOptions options = {});
+                                 const PanelMap& panels, CapacityHints hints, ParseOptions options = {},
+                                 const ObservationWindows* windows = nullptr);
 
 }  // namespace brindle::parse

@@ -2,6 +2,12 @@
 // each is returned to the system the moment it is freed (the merge frees every batch buffer
 // right after copying it, and the parse's peak memory depends on that memory really going);
 // the largest ask for huge pages.
+//
+// A batch of a parse on several threads can fill its part of the joined column in place: its
+// column's allocator then holds a window, a stretch of the joined column's buffer, which serves
+// the column's first allocation that fits in it (and is never freed by it). The joined column
+// itself is sized without its bytes being written (keep_bytes), so that its pages are first
+// touched by the batch that fills them.
 #pragma once
 
 #include <sys/mman.h>
@@ -9,6 +15,8 @@
 #include <cstddef>
 #include <memory>
 #include <new>
+#include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace brindle::parse {
@@ -19,11 +27,23 @@ struct ColumnAllocator {
   static constexpr std::size_t direct_bytes = std::size_t{1} << 16;
   static constexpr std::size_t huge_page_bytes = std::size_t{8} << 20;
 
+  // The allocator's state moves with a column's buffer.
+  using propagate_on_container_move_assignment = std::true_type;
+  using propagate_on_container_swap = std::true_type;
+  using is_always_equal = std::false_type;
+
   ColumnAllocator() = default;
+  ColumnAllocator(T* window, std::size_t window_size) noexcept : window(window), window_size(window_size) {}
+  // A rebound or copied column starts afresh: a window serves one column.
   template <class U>
   ColumnAllocator(const ColumnAllocator<U>&) noexcept {}
+  ColumnAllocator select_on_container_copy_construction() const noexcept { return {}; }
 
   T* allocate(std::size_t n) {
+    if (window != nullptr && !window_taken && n <= window_size) {
+      window_taken = true;
+      return window;
+    }
     const std::size_t bytes = n * sizeof(T);
     if (bytes < direct_bytes) return std::allocator<T>{}.allocate(n);
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
@@ -36,6 +56,7 @@ struct ColumnAllocator {
   }
 
   void deallocate(T* p, std::size_t n) noexcept {
+    if (p == window) return;  // the joined column's buffer, freed with it
     const std::size_t bytes = n * sizeof(T);
     if (bytes < direct_bytes)
       std::allocator<T>{}.deallocate(p, n);
@@ -43,10 +64,26 @@ struct ColumnAllocator {
       ::munmap(p, bytes);
   }
 
-  template <class U>
-  bool operator==(const ColumnAllocator<U>&) const noexcept {
-    return true;
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
   }
+  // Growing a column without values value-initialises the new elements, or with keep_bytes
+  // default-initialises them: trivial elements are then left as the bytes are.
+  template <class U>
+  void construct(U* p) {
+    if (keep_bytes)
+      ::new (static_cast<void*>(p)) U;
+    else
+      ::new (static_cast<void*>(p)) U();
+  }
+
+  bool operator==(const ColumnAllocator& other) const noexcept { return window == other.window; }
+
+  T* window = nullptr;
+  std::size_t window_size = 0;
+  bool window_taken = false;
+  bool keep_bytes = false;
 };
 
 template <class T>

@@ -1,6 +1,7 @@
 // Column set reservation, rollback, crystal and image appends, and the ordered merge.
 #include "parse/column_set.h"
 
+#include <cstring>
 #include <functional>
 #include <iterator>
 #include <new>
@@ -52,7 +53,101 @@ void add_unknown_panels(UnknownPanels& from, UnknownPanels& into) {
   UnknownPanels().swap(from);
 }
 
+// Calls f(column, components) for each observation column of `set`.
+template <class F>
+void for_observation_columns(ColumnSet& set, F&& f) {
+  f(set.hkl, 3);
+  for (auto* v : {&set.I, &set.sigma, &set.peak, &set.background, &set.fs, &set.ss}) f(*v, 1);
+  f(set.panel_id, 1);
+  f(set.crystal_id, 1);
+}
+
+// Joins one observation column of `sets` into `target`, a column sized by size_for_batches.
+// When every batch's rows lie in its window, the windows come in row order and each holds no
+// more rows than fit before the next, so moving each batch's rows down to follow the last never
+// overwrites rows still to move. Otherwise the rows are copied into a new buffer.
+template <class Member>
+void settle_column(std::vector<ColumnSet>& sets, Member member, ColumnSet& out) {
+  auto& target = out.*member;
+  using Vec = std::remove_reference_t<decltype(target)>;
+  using T = typename Vec::value_type;
+  bool in_windows = true;
+  for (auto& s : sets) {
+    const Vec& column = s.*member;
+    if (!column.empty() && column.data() != column.get_allocator().window) in_windows = false;
+  }
+  if (!in_windows) {
+    Vec copied;
+    concatenate(sets, [member](ColumnSet& s) -> auto& { return s.*member; }, copied);
+    target.swap(copied);  // the sized buffer goes with `copied`
+    return;
+  }
+  std::size_t at = 0;
+  for (auto& s : sets) {
+    Vec& column = s.*member;
+    if (!column.empty()) {
+      if (column.data() != target.data() + at) std::memmove(target.data() + at, column.data(), column.size() * sizeof(T));
+      at += column.size();
+    }
+    Vec().swap(column);
+  }
+  target.resize(at);
+}
+
 }  // namespace
+
+bool ColumnSet::size_for_batches(std::uint64_t rows) {
+  constexpr std::uint64_t limit = std::uint64_t{1} << 56;
+  if (rows >= limit) return false;
+  try {
+    for_observation_columns(*this, [rows](auto& column, std::size_t k) {
+      using Vec = std::remove_reference_t<decltype(column)>;
+      typename Vec::allocator_type keeping;
+      keeping.keep_bytes = true;
+      Vec sized(keeping);
+      sized.resize(k * static_cast<std::size_t>(rows));
+      column.swap(sized);
+    });
+  } catch (const std::length_error&) {
+    for_observation_columns(*this, [](auto& column, std::size_t) { std::remove_reference_t<decltype(column)>().swap(column); });
+    return false;
+  } catch (const std::bad_alloc&) {
+    for_observation_columns(*this, [](auto& column, std::size_t) { std::remove_reference_t<decltype(column)>().swap(column); });
+    return false;
+  }
+  return true;
+}
+
+ObservationWindows ColumnSet::windows_at(std::size_t first, std::size_t rows) {
+  ObservationWindows w;
+  w.hkl = hkl.data() + 3 * first;
+  w.I = I.data() + first;
+  w.sigma = sigma.data() + first;
+  w.peak = peak.data() + first;
+  w.background = background.data() + first;
+  w.fs = fs.data() + first;
+  w.ss = ss.data() + first;
+  w.panel_id = panel_id.data() + first;
+  w.crystal_id = crystal_id.data() + first;
+  w.rows = rows;
+  return w;
+}
+
+void ColumnSet::fill_in_place(const ObservationWindows& w) {
+  auto place = [](auto& column, auto* at, std::size_t n) {
+    using Vec = std::remove_reference_t<decltype(column)>;
+    column = Vec(typename Vec::allocator_type(at, n));
+  };
+  place(hkl, w.hkl, 3 * w.rows);
+  place(I, w.I, w.rows);
+  place(sigma, w.sigma, w.rows);
+  place(peak, w.peak, w.rows);
+  place(background, w.background, w.rows);
+  place(fs, w.fs, w.rows);
+  place(ss, w.ss, w.rows);
+  place(panel_id, w.panel_id, w.rows);
+  place(crystal_id, w.crystal_id, w.rows);
+}
 
 void ColumnSet::reserve(const CapacityHints& hints) {
   const std::uint64_t o = hints.observations, c = hints.crystals, i = hints.images;
@@ -150,11 +245,13 @@ void settle_learned_panels(std::vector<ColumnSet>& sets) {
   sets.front().learned_panels.names = std::move(names);
 }
 
-ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool) {
+ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool, ColumnSet&& joined) {
+  // Batches that filled `joined` in place must be joined into it, even one alone.
+  const bool sized = joined.I.get_allocator().keep_bytes;
   if (sets.empty()) return {};
-  if (sets.size() == 1) return std::move(sets.front());
+  if (sets.size() == 1 && !sized) return std::move(sets.front());
 
-  ColumnSet out;
+  ColumnSet out = sized ? std::move(joined) : ColumnSet{};
   out.learned_panels = std::move(sets.front().learned_panels);
   // Each set's rows follow those of the sets before it: its ids, its peaks' and its key lines'
   // rows move up by their counts.
@@ -192,8 +289,16 @@ ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool) {
       concatenate(sets, [part, member](ColumnSet& s) -> auto& { return (s.*part).*member; }, (out.*part).*member);
     }), ...);
   };
-  join(&ColumnSet::hkl, &ColumnSet::I, &ColumnSet::sigma, &ColumnSet::peak, &ColumnSet::background, &ColumnSet::fs,
-       &ColumnSet::ss, &ColumnSet::panel_id, &ColumnSet::crystal_id, &ColumnSet::cell, &ColumnSet::astar,
+  auto settle = [&](auto... member) {
+    (tasks.emplace_back([&sets, &out, member] { settle_column(sets, member, out); }), ...);
+  };
+  if (sized)
+    settle(&ColumnSet::hkl, &ColumnSet::I, &ColumnSet::sigma, &ColumnSet::peak, &ColumnSet::background, &ColumnSet::fs,
+           &ColumnSet::ss, &ColumnSet::panel_id, &ColumnSet::crystal_id);
+  else
+    join(&ColumnSet::hkl, &ColumnSet::I, &ColumnSet::sigma, &ColumnSet::peak, &ColumnSet::background, &ColumnSet::fs,
+         &ColumnSet::ss, &ColumnSet::panel_id, &ColumnSet::crystal_id);
+  join(&ColumnSet::cell, &ColumnSet::astar,
        &ColumnSet::bstar, &ColumnSet::cstar, &ColumnSet::profile_rad, &ColumnSet::resolution, &ColumnSet::n_refl,
        &ColumnSet::image_id, &ColumnSet::crystal_in_image, &ColumnSet::beam_energy, &ColumnSet::det_shift_x,
        &ColumnSet::det_shift_y, &ColumnSet::camera_length, &ColumnSet::n_peaks, &ColumnSet::filenames,

@@ -84,6 +84,16 @@ struct CrystalRow {
   float profile_rad, resolution;
 };
 
+// Where a batch's observation columns lie in the joined columns: `rows` rows from these
+// addresses on (see column_allocator.h).
+struct ObservationWindows {
+  std::int16_t* hkl = nullptr;
+  float *I = nullptr, *sigma = nullptr, *peak = nullptr, *background = nullptr, *fs = nullptr, *ss = nullptr;
+  std::int16_t* panel_id = nullptr;
+  std::int32_t* crystal_id = nullptr;
+  std::size_t rows = 0;
+};
+
 // Flat, growable columns; multi-component columns hold their components row after row.
 struct ColumnSet {
   // observation level
@@ -115,6 +125,14 @@ struct ColumnSet {
 
   // Reserves the hinted rows; a reservation that cannot be had is skipped (buffers then grow).
   void reserve(const CapacityHints& hints);
+
+  // Sizes the observation columns for `rows` rows without writing them, for batches to fill in
+  // place; false (and nothing held) when that much cannot be had.
+  bool size_for_batches(std::uint64_t rows);
+  // The windows of `rows` rows from row `first` on, of columns sized by size_for_batches.
+  ObservationWindows windows_at(std::size_t first, std::size_t rows);
+  // Lets this set's observation columns take their first buffer from `windows` (before reserve).
+  void fill_in_place(const ObservationWindows& windows);
   void reserve_layout(const CapacityHints& hints);
 
   // crystal_id is the row the crystal being read will get: the current number of crystal rows.
@@ -155,7 +173,10 @@ void settle_learned_panels(std::vector<ColumnSet>& sets);
 
 // Joins batch column sets in order, rebasing crystal_id and image_id to global rows. Each input
 // buffer is released as soon as it has been copied; a single set is returned as it is. With a
-// pool, the columns are joined in parallel.
-ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool = nullptr);
+// pool, the columns are joined in parallel. `joined`, when sized by size_for_batches, is the
+// set the batches filled in place: an observation column whose batches all stayed in their
+// windows is joined by moving each batch's rows down to follow the last (nothing moves when the
+// windows were filled exactly); any other is copied as usual.
+ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool = nullptr, ColumnSet&& joined = {});
 
 }  // namespace brindle::parse

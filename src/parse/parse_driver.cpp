@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "lines/file_handle.h"
+
 namespace brindle::parse {
 namespace {
 
@@ -57,8 +59,30 @@ Result<ParseResult> parse_rows(const std::string& path, const std::vector<index:
                                const PanelMap& panels, WorkerPool* pool, std::uint64_t n_threads,
                                ParseOptions options) {
   const std::vector<RowBatch> batches = form_batches(rows, n_threads);
+  // On several batches, each fills its stretch of the joined observation columns in place: its
+  // rows are not copied when the batches are joined, and each page is first touched once.
+  ColumnSet joined;
+  std::vector<ObservationWindows> windows;
+  if (batches.size() > 1) {
+    if (auto size = file_size(path); size) {
+      std::vector<std::uint64_t> room;
+      std::uint64_t total = 0;
+      for (const auto& b : batches) {
+        room.push_back(bounded(b.hints, b.ranges, *size).observations);
+        total = saturating_add(total, room.back());
+      }
+      if (joined.size_for_batches(total)) {
+        std::size_t first = 0;
+        for (const auto n : room) {
+          windows.push_back(joined.windows_at(first, static_cast<std::size_t>(n)));
+          first += static_cast<std::size_t>(n);
+        }
+      }
+    }
+  }
   auto results = ordered_map<BatchResult>(pool, batches.size(), [&](std::size_t b) {
-    return parse_ranges(path, batches[b].ranges, panels, batches[b].hints, options);
+    return parse_ranges(path, batches[b].ranges, panels, batches[b].hints, options,
+                        windows.empty() ? nullptr : &windows[b]);
   });
   if (!results) return fail(std::move(results.error()));
 
@@ -71,7 +95,7 @@ Result<ParseResult> parse_rows(const std::string& path, const std::vector<index:
   }
   results->clear();
   if (options.learn_panels) settle_learned_panels(sets);
-  out.columns = merge_columns(std::move(sets), pool);
+  out.columns = merge_columns(std::move(sets), pool, std::move(joined));
   return out;
 }
 
