@@ -147,10 +147,14 @@ def main(argv: list[str] | None = None) -> int:
             "brindle convert": peak_rss(["-m", "brindle", "convert", str(path), "-o", str(out), "-q",
                                          "--threads", threads]),
         }
+    print_peaks(peaks)
+    return 0
+
+
+def print_peaks(peaks: dict[str, int]) -> None:
     print("peak resident memory of a fresh process:")
     for name, peak in peaks.items():
         print(f"  {name:<22} {peak / 2**20:8.1f} MiB")
-    return 0
 
 
 if __name__ == "__main__":

@@ -27,7 +27,7 @@ from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
-from bench_cli import READ, best_of, peak_rss, warm  # noqa: E402
+from bench_cli import READ, best_of, peak_rss, print_peaks, warm  # noqa: E402
 from run import real_derived_file  # noqa: E402
 
 
@@ -84,9 +84,7 @@ def main(argv: list[str] | None = None) -> int:
     print(f"  read_stream          {inside['read_stream']:7.3f} s")
     print(f"  merge + statistics   {inside['merge']:7.3f} s   {inside['merge'] / inside['read_stream']:.2f} "
           f"of a read; {int(merged.n.sum()):,} observations, {len(merged.keys):,} unique reflections")
-    print("peak resident memory of a fresh process:")
-    for name, peak in peaks.items():
-        print(f"  {name:<22} {peak / 2**20:8.1f} MiB")
+    print_peaks(peaks)
     return 0
 
 
