@@ -125,6 +125,7 @@ struct ColumnSet {
 
   // Reserves the hinted rows; a reservation that cannot be had is skipped (buffers then grow).
   void reserve(const CapacityHints& hints);
+  void reserve_layout(const CapacityHints& hints);
 
   // Sizes the observation columns for `rows` rows without writing them, for batches to fill in
   // place; false (and nothing held) when that much cannot be had.
@@ -133,7 +134,6 @@ struct ColumnSet {
   ObservationWindows windows_at(std::size_t first, std::size_t rows);
   // Lets this set's observation columns take their first buffer from `windows` (before reserve).
   void fill_in_place(const ObservationWindows& windows);
-  void reserve_layout(const CapacityHints& hints);
 
   // crystal_id is the row the crystal being read will get: the current number of crystal rows.
   void append_observation(const ObservationRow& row) {
