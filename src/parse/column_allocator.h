@@ -13,6 +13,7 @@
 #include <sys/mman.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -25,7 +26,9 @@ template <class T>
 struct ColumnAllocator {
   using value_type = T;
   static constexpr std::size_t direct_bytes = std::size_t{1} << 16;
-  static constexpr std::size_t huge_page_bytes = std::size_t{8} << 20;
+  static constexpr std::size_t huge_page_bytes = std::size_t{2} << 20;
+  static constexpr std::size_t huge_page_align = std::size_t{2} << 20;
+  static constexpr std::size_t page_bytes = 4096;
 
   // The allocator's state moves with a column's buffer.
   using propagate_on_container_move_assignment = std::true_type;
@@ -46,12 +49,25 @@ struct ColumnAllocator {
     }
     const std::size_t bytes = n * sizeof(T);
     if (bytes < direct_bytes) return std::allocator<T>{}.allocate(n);
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
+    if (bytes < huge_page_bytes) {
+      void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (p == MAP_FAILED) throw std::bad_alloc();
+      return static_cast<T*>(p);
+    }
     // A large column in 2 MiB pages where the system allows: one fault where there were 512
-    // (a parse of 100 MiB of arrays took 26,000 of them). Only the pages touched are taken, so
-    // at most the last 2 MiB of a column of at least 8 MiB go unused.
-    if (bytes >= huge_page_bytes) (void)::madvise(p, bytes, MADV_HUGEPAGE);
+    // (a parse of 100 MiB of arrays took 26,000 of them). The system gives them only to whole
+    // aligned 2 MiB stretches, so the column starts at such a boundary: a mapping one stretch
+    // longer is cut down to it. Only the pages touched are taken.
+    const std::size_t length = (bytes + page_bytes - 1) / page_bytes * page_bytes;
+    void* raw = ::mmap(nullptr, length + huge_page_align, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED) throw std::bad_alloc();
+    const auto at = reinterpret_cast<std::uintptr_t>(raw);
+    const std::uintptr_t start = (at + huge_page_align - 1) & ~std::uintptr_t{huge_page_align - 1};
+    if (start > at) ::munmap(raw, start - at);
+    if (const std::size_t tail = at + length + huge_page_align - (start + length); tail > 0)
+      ::munmap(reinterpret_cast<void*>(start + length), tail);
+    void* p = reinterpret_cast<void*>(start);
+    (void)::madvise(p, length, MADV_HUGEPAGE);
     return static_cast<T*>(p);
   }
 
