@@ -71,6 +71,7 @@ Result<BatchResult> parse_ranges(const std::string& path, const std::vector<Byte
     }
     parser.end_range(std::min(static_cast<std::uint64_t>(range.end), *size));
   }
+  result.columns.close_observations();
   return result;
 }
 

@@ -36,11 +36,18 @@ struct ColumnAllocator {
   using is_always_equal = std::false_type;
 
   ColumnAllocator() = default;
-  ColumnAllocator(T* window, std::size_t window_size) noexcept : window(window), window_size(window_size) {}
+  ColumnAllocator(T* window, std::size_t window_size) noexcept
+      : window(window), window_size(window_size), keep_bytes(true) {}
   // A rebound or copied column starts afresh: a window serves one column.
   template <class U>
   ColumnAllocator(const ColumnAllocator<U>&) noexcept {}
   ColumnAllocator select_on_container_copy_construction() const noexcept { return {}; }
+  // An allocator whose columns grow without their new elements written.
+  static ColumnAllocator keeping() noexcept {
+    ColumnAllocator a;
+    a.keep_bytes = true;
+    return a;
+  }
 
   T* allocate(std::size_t n) {
     if (window != nullptr && !window_taken && n <= window_size) {

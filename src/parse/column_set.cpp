@@ -1,6 +1,7 @@
 // Column set reservation, rollback, crystal and image appends, and the ordered merge.
 #include "parse/column_set.h"
 
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <iterator>
@@ -102,9 +103,7 @@ bool ColumnSet::size_for_batches(std::uint64_t rows) {
   try {
     for_observation_columns(*this, [rows](auto& column, std::size_t k) {
       using Vec = std::remove_reference_t<decltype(column)>;
-      typename Vec::allocator_type keeping;
-      keeping.keep_bytes = true;
-      Vec sized(keeping);
+      Vec sized(Vec::allocator_type::keeping());
       sized.resize(k * static_cast<std::size_t>(rows));
       column.swap(sized);
     });
@@ -180,11 +179,14 @@ void ColumnSet::reserve_layout(const CapacityHints& hints) {
   if (hints.crystals < limit) try_reserve(crystal_block, 2 * hints.crystals);
 }
 
-void ColumnSet::rollback_observations(std::size_t start) {
-  hkl.resize(3 * start);
-  for (auto* v : {&I, &sigma, &peak, &background, &fs, &ss}) v->resize(start);
-  panel_id.resize(start);
-  crystal_id.resize(start);
+void ColumnSet::open_observations() {
+  // to the room reserved first, then by doubling
+  const std::size_t rows = std::max({observations_ + 1, I.capacity(), 2 * I.size()});
+  for_observation_columns(*this, [rows](auto& column, std::size_t k) { column.resize(k * rows); });
+}
+
+void ColumnSet::close_observations() {
+  for_observation_columns(*this, [this](auto& column, std::size_t k) { column.resize(k * observations_); });
 }
 
 void ColumnSet::append_crystal(const CrystalRow& row, std::size_t observation_start, std::size_t image_row,
@@ -245,13 +247,13 @@ void settle_learned_panels(std::vector<ColumnSet>& sets) {
   sets.front().learned_panels.names = std::move(names);
 }
 
-ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool, ColumnSet&& joined) {
+ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool, ColumnSet* joined) {
   // Batches that filled `joined` in place must be joined into it, even one alone.
-  const bool sized = joined.I.get_allocator().keep_bytes;
+  const bool sized = joined != nullptr;
   if (sets.empty()) return {};
   if (sets.size() == 1 && !sized) return std::move(sets.front());
 
-  ColumnSet out = sized ? std::move(joined) : ColumnSet{};
+  ColumnSet out = sized ? std::move(*joined) : ColumnSet{};
   out.learned_panels = std::move(sets.front().learned_panels);
   // Each set's rows follow those of the sets before it: its ids, its peaks' and its key lines'
   // rows move up by their counts.
@@ -312,6 +314,7 @@ ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool, ColumnS
     pool->for_each(tasks.size(), [&](std::size_t i) { tasks[i](); });
   else
     for (const auto& t : tasks) t();
+  out.observations_ = out.I.size();
   return out;
 }
 

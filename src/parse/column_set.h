@@ -96,11 +96,13 @@ struct ObservationWindows {
 
 // Flat, growable columns; multi-component columns hold their components row after row.
 struct ColumnSet {
-  // observation level
-  Column<std::int16_t> hkl;
-  Column<float> I, sigma, peak, background, fs, ss;
-  Column<std::int16_t> panel_id;
-  Column<std::int32_t> crystal_id;
+  // observation level (grown without their new bytes written: see append_observation)
+  Column<std::int16_t> hkl{ColumnAllocator<std::int16_t>::keeping()};
+  Column<float> I{ColumnAllocator<float>::keeping()}, sigma{ColumnAllocator<float>::keeping()},
+      peak{ColumnAllocator<float>::keeping()}, background{ColumnAllocator<float>::keeping()},
+      fs{ColumnAllocator<float>::keeping()}, ss{ColumnAllocator<float>::keeping()};
+  Column<std::int16_t> panel_id{ColumnAllocator<std::int16_t>::keeping()};
+  Column<std::int32_t> crystal_id{ColumnAllocator<std::int32_t>::keeping()};
   // crystal level
   Column<float> cell, astar, bstar, cstar, profile_rad, resolution;
   Column<std::int32_t> n_refl, image_id, crystal_in_image;
@@ -118,8 +120,10 @@ struct ColumnSet {
   KeyLines image_keys, crystal_keys;
   UnknownPanels unknown_panels;
   LearnedPanels learned_panels;
+  // The observation rows: the columns' size once closed, fewer while they are open.
+  std::size_t observations_ = 0;
 
-  std::size_t n_obs() const { return I.size(); }
+  std::size_t n_obs() const { return observations_; }
   std::size_t n_cryst() const { return n_refl.size(); }
   std::size_t n_img() const { return beam_energy.size(); }
 
@@ -136,21 +140,31 @@ struct ColumnSet {
   void fill_in_place(const ObservationWindows& windows);
 
   // crystal_id is the row the crystal being read will get: the current number of crystal rows.
+  // While a batch is parsed its observation columns are kept open, sized past their rows, so
+  // that a row costs one check of room instead of one a column; close_observations gives them
+  // their size.
   void append_observation(const ObservationRow& row) {
-    hkl.push_back(row.h);
-    hkl.push_back(row.k);
-    hkl.push_back(row.l);
-    I.push_back(row.I);
-    sigma.push_back(row.sigma);
-    peak.push_back(row.peak);
-    background.push_back(row.background);
-    fs.push_back(row.fs);
-    ss.push_back(row.ss);
-    panel_id.push_back(row.panel_id);
-    crystal_id.push_back(static_cast<std::int32_t>(n_cryst()));
+    if (observations_ == I.size()) [[unlikely]]
+      open_observations();
+    const std::size_t i = observations_++;
+    std::int16_t* const h = hkl.data() + 3 * i;
+    h[0] = row.h;
+    h[1] = row.k;
+    h[2] = row.l;
+    I[i] = row.I;
+    sigma[i] = row.sigma;
+    peak[i] = row.peak;
+    background[i] = row.background;
+    fs[i] = row.fs;
+    ss[i] = row.ss;
+    panel_id[i] = row.panel_id;
+    crystal_id[i] = static_cast<std::int32_t>(n_cryst());
   }
 
-  void rollback_observations(std::size_t start);
+  // Drops the rows from `start` on.
+  void rollback_observations(std::size_t start) { observations_ = start; }
+  // Sizes the observation columns to their rows.
+  void close_observations();
 
   void append_crystal(const CrystalRow& row, std::size_t observation_start, std::size_t image_row,
                       std::uint32_t crystal_in_image_counter);
@@ -159,6 +173,9 @@ struct ColumnSet {
     det_shift_x[image_row] = x;
     det_shift_y[image_row] = y;
   }
+
+  // Grows the open observation columns by at least one row, without writing the new rows.
+  void open_observations();
 
   // Returns the index of the new image row.
   std::size_t append_image(float energy, std::int32_t peaks, float camera, std::string&& filename,
@@ -173,10 +190,10 @@ void settle_learned_panels(std::vector<ColumnSet>& sets);
 
 // Joins batch column sets in order, rebasing crystal_id and image_id to global rows. Each input
 // buffer is released as soon as it has been copied; a single set is returned as it is. With a
-// pool, the columns are joined in parallel. `joined`, when sized by size_for_batches, is the
-// set the batches filled in place: an observation column whose batches all stayed in their
+// pool, the columns are joined in parallel. `joined`, sized by size_for_batches, is the set the
+// batches filled in place: an observation column whose batches all stayed in their
 // windows is joined by moving each batch's rows down to follow the last (nothing moves when the
 // windows were filled exactly); any other is copied as usual.
-ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool = nullptr, ColumnSet&& joined = {});
+ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool = nullptr, ColumnSet* joined = nullptr);
 
 }  // namespace brindle::parse

@@ -95,7 +95,7 @@ Result<ParseResult> parse_rows(const std::string& path, const std::vector<index:
   }
   results->clear();
   if (options.learn_panels) settle_learned_panels(sets);
-  out.columns = merge_columns(std::move(sets), pool, std::move(joined));
+  out.columns = merge_columns(std::move(sets), pool, windows.empty() ? nullptr : &joined);
   return out;
 }
 
