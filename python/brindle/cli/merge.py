@@ -20,8 +20,8 @@ reflection to OUT, by its extension:
 
 Merged I is the mean of a reflection's observations and SIGI their standard error (the one
 observation's own sigma when there is one); N counts the observations. Indices go to the
-reciprocal asymmetric unit of SYM as gemmi defines it. Rows with an intensity that is not a
-number, of 0 0 0 or of systematically absent reflections are left out and counted on standard
+reciprocal asymmetric unit of SYM as gemmi defines it. Rows with an intensity that is not
+finite, of 0 0 0 or of systematically absent reflections are left out and counted on standard
 error. The choices of 'brindle select' narrow the crystals merged. OUT is written under a
 temporary name and renamed at the end. Needs gemmi: pip install 'brindle[mtz]'."""
 EPILOG = """\

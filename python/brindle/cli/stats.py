@@ -21,7 +21,7 @@ reciprocal space between the largest and smallest d of the merged reflections, b
 reference cell (the median cell of the crystals, or --cell).
 
 Merged I is the mean of a reflection's observations and sigma(I) their standard error (the one
-observation's own sigma when there is one). Rows with an intensity that is not a number, of
+observation's own sigma when there is one). Rows with an intensity that is not finite, of
 0 0 0 or of systematically absent reflections are left out and counted on standard error. The
 choices of 'brindle select' narrow the crystals merged. The file is read piece by piece
 (--batch-size bounds the memory). Needs gemmi: pip install 'brindle[mtz]'.
