@@ -144,12 +144,9 @@ class Merged:
 
         return _unit_cell(gemmi, self.cell)
 
-    def _indices(self) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_]]:
-        return _unpack(self.keys)
-
     def _kept(self) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
         """Which unique reflections lie within ``d_min`` and ``d_max``, and the d of each."""
-        hkl, _ = self._indices()
+        hkl, _ = _unpack(self.keys)
         d = self._unit_cell().calculate_d_array(hkl) if len(hkl) else np.empty(0)
         kept = np.ones(len(d), dtype=bool)
         if self.d_min is not None:
@@ -196,7 +193,7 @@ class Merged:
 
     def _rows(self) -> tuple[npt.NDArray[np.int32], npt.NDArray[np.bool_], dict[str, npt.NDArray[Any]]]:
         kept, d = self._kept()
-        hkl, minus = self._indices()
+        hkl, minus = _unpack(self.keys)
         return hkl[kept], minus[kept], {"I": self.mean[kept], "sigma": self.sigma()[kept],
                                         "n": self.n[kept], "d": d[kept]}
 
@@ -221,8 +218,7 @@ class Merged:
         per_shell = _figures(shell, shells, n, mean, sigma, half_n, half_sum, possible)
         overall = _figures(np.zeros(len(d), dtype=np.intp), 1, n, mean, sigma, half_n, half_sum,
                            possible.sum(keepdims=True))
-        with np.errstate(divide="ignore"):
-            limits = edges ** (-1.0 / 3.0)
+        limits = edges ** (-1.0 / 3.0)  # the edges are volumes of real reflections, above 0
         limits[0], limits[-1] = d.max(), d.min()
         rows = [_row(per_shell, i, float(limits[i]), float(limits[i + 1])) for i in range(shells)]
         return {"shells": rows, "overall": _row(overall, 0, float(d.max()), float(d.min()))}
@@ -247,8 +243,7 @@ class Merged:
         cell = self._unit_cell()
         ops = self.spacegroup.operations()
         counts = np.zeros(len(edges) - 1, dtype=np.int64)
-        with np.errstate(divide="ignore"):
-            limits = edges ** (-1.0 / 3.0)
+        limits = edges ** (-1.0 / 3.0)
         for i in range(len(counts)):
             # slightly wider limits, then the same d and edges as the merged reflections' decide
             low, high = max(d_min, float(limits[i + 1])), min(d_max, float(limits[i]))

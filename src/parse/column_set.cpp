@@ -54,13 +54,18 @@ void add_unknown_panels(UnknownPanels& from, UnknownPanels& into) {
   UnknownPanels().swap(from);
 }
 
-// Calls f(column, components) for each observation column of `set`.
-template <class F>
-void for_observation_columns(ColumnSet& set, F&& f) {
-  f(set.hkl, 3);
-  for (auto* v : {&set.I, &set.sigma, &set.peak, &set.background, &set.fs, &set.ss}) f(*v, 1);
-  f(set.panel_id, 1);
-  f(set.crystal_id, 1);
+// Calls f(components, column of each set...) for each observation column of `sets`.
+template <class F, class... Sets>
+void for_observation_columns(F&& f, Sets&... sets) {
+  f(3, sets.hkl...);
+  f(1, sets.I...);
+  f(1, sets.sigma...);
+  f(1, sets.peak...);
+  f(1, sets.background...);
+  f(1, sets.fs...);
+  f(1, sets.ss...);
+  f(1, sets.panel_id...);
+  f(1, sets.crystal_id...);
 }
 
 // Joins one observation column of `sets` into `target`, a column sized by size_for_batches.
@@ -101,51 +106,26 @@ bool ColumnSet::size_for_batches(std::uint64_t rows) {
   constexpr std::uint64_t limit = std::uint64_t{1} << 56;
   if (rows >= limit) return false;
   try {
-    for_observation_columns(*this, [rows](auto& column, std::size_t k) {
+    for_observation_columns([rows](std::size_t k, auto& column) {
       using Vec = std::remove_reference_t<decltype(column)>;
       Vec sized(Vec::allocator_type::keeping());
       sized.resize(k * static_cast<std::size_t>(rows));
       column.swap(sized);
-    });
+    }, *this);
+    return true;
   } catch (const std::length_error&) {
-    for_observation_columns(*this, [](auto& column, std::size_t) { std::remove_reference_t<decltype(column)>().swap(column); });
-    return false;
   } catch (const std::bad_alloc&) {
-    for_observation_columns(*this, [](auto& column, std::size_t) { std::remove_reference_t<decltype(column)>().swap(column); });
-    return false;
   }
-  return true;
-}
-
-ObservationWindows ColumnSet::windows_at(std::size_t first, std::size_t rows) {
-  ObservationWindows w;
-  w.hkl = hkl.data() + 3 * first;
-  w.I = I.data() + first;
-  w.sigma = sigma.data() + first;
-  w.peak = peak.data() + first;
-  w.background = background.data() + first;
-  w.fs = fs.data() + first;
-  w.ss = ss.data() + first;
-  w.panel_id = panel_id.data() + first;
-  w.crystal_id = crystal_id.data() + first;
-  w.rows = rows;
-  return w;
+  for_observation_columns([](std::size_t, auto& column) { std::remove_reference_t<decltype(column)>().swap(column); },
+                          *this);
+  return false;
 }
 
 void ColumnSet::fill_in_place(const ObservationWindows& w) {
-  auto place = [](auto& column, auto* at, std::size_t n) {
+  for_observation_columns([&w](std::size_t k, auto& column, auto& joined) {
     using Vec = std::remove_reference_t<decltype(column)>;
-    column = Vec(typename Vec::allocator_type(at, n));
-  };
-  place(hkl, w.hkl, 3 * w.rows);
-  place(I, w.I, w.rows);
-  place(sigma, w.sigma, w.rows);
-  place(peak, w.peak, w.rows);
-  place(background, w.background, w.rows);
-  place(fs, w.fs, w.rows);
-  place(ss, w.ss, w.rows);
-  place(panel_id, w.panel_id, w.rows);
-  place(crystal_id, w.crystal_id, w.rows);
+    column = Vec(typename Vec::allocator_type(joined.data() + k * w.first, k * w.rows));
+  }, *this, *w.joined);
 }
 
 void ColumnSet::reserve(const CapacityHints& hints) {
@@ -182,11 +162,11 @@ void ColumnSet::reserve_layout(const CapacityHints& hints) {
 void ColumnSet::open_observations() {
   // to the room reserved first, then by doubling
   const std::size_t rows = std::max({observations_ + 1, I.capacity(), 2 * I.size()});
-  for_observation_columns(*this, [rows](auto& column, std::size_t k) { column.resize(k * rows); });
+  for_observation_columns([rows](std::size_t k, auto& column) { column.resize(k * rows); }, *this);
 }
 
 void ColumnSet::close_observations() {
-  for_observation_columns(*this, [this](auto& column, std::size_t k) { column.resize(k * observations_); });
+  for_observation_columns([this](std::size_t k, auto& column) { column.resize(k * observations_); }, *this);
 }
 
 void ColumnSet::append_crystal(const CrystalRow& row, std::size_t observation_start, std::size_t image_row,
@@ -294,12 +274,14 @@ ColumnSet merge_columns(std::vector<ColumnSet>&& sets, WorkerPool* pool, ColumnS
   auto settle = [&](auto... member) {
     (tasks.emplace_back([&sets, &out, member] { settle_column(sets, member, out); }), ...);
   };
+  auto observations = [](auto how) {
+    how(&ColumnSet::hkl, &ColumnSet::I, &ColumnSet::sigma, &ColumnSet::peak, &ColumnSet::background, &ColumnSet::fs,
+        &ColumnSet::ss, &ColumnSet::panel_id, &ColumnSet::crystal_id);
+  };
   if (sized)
-    settle(&ColumnSet::hkl, &ColumnSet::I, &ColumnSet::sigma, &ColumnSet::peak, &ColumnSet::background, &ColumnSet::fs,
-           &ColumnSet::ss, &ColumnSet::panel_id, &ColumnSet::crystal_id);
+    observations(settle);
   else
-    join(&ColumnSet::hkl, &ColumnSet::I, &ColumnSet::sigma, &ColumnSet::peak, &ColumnSet::background, &ColumnSet::fs,
-         &ColumnSet::ss, &ColumnSet::panel_id, &ColumnSet::crystal_id);
+    observations(join);
   join(&ColumnSet::cell, &ColumnSet::astar,
        &ColumnSet::bstar, &ColumnSet::cstar, &ColumnSet::profile_rad, &ColumnSet::resolution, &ColumnSet::n_refl,
        &ColumnSet::image_id, &ColumnSet::crystal_in_image, &ColumnSet::beam_energy, &ColumnSet::det_shift_x,

@@ -84,14 +84,13 @@ struct CrystalRow {
   float profile_rad, resolution;
 };
 
-// Where a batch's observation columns lie in the joined columns: `rows` rows from these
-// addresses on (see column_allocator.h).
+struct ColumnSet;
+
+// Where a batch's observation columns lie in the joined ones: `rows` rows from row `first` of
+// the columns of `joined` (see column_allocator.h).
 struct ObservationWindows {
-  std::int16_t* hkl = nullptr;
-  float *I = nullptr, *sigma = nullptr, *peak = nullptr, *background = nullptr, *fs = nullptr, *ss = nullptr;
-  std::int16_t* panel_id = nullptr;
-  std::int32_t* crystal_id = nullptr;
-  std::size_t rows = 0;
+  ColumnSet* joined = nullptr;
+  std::size_t first = 0, rows = 0;
 };
 
 // Flat, growable columns; multi-component columns hold their components row after row.
@@ -134,9 +133,8 @@ struct ColumnSet {
   // Sizes the observation columns for `rows` rows without writing them, for batches to fill in
   // place; false (and nothing held) when that much cannot be had.
   bool size_for_batches(std::uint64_t rows);
-  // The windows of `rows` rows from row `first` on, of columns sized by size_for_batches.
-  ObservationWindows windows_at(std::size_t first, std::size_t rows);
-  // Lets this set's observation columns take their first buffer from `windows` (before reserve).
+  // Lets this set's observation columns take their first buffer from `windows`, stretches of
+  // columns sized by size_for_batches (before reserve).
   void fill_in_place(const ObservationWindows& windows);
 
   // crystal_id is the row the crystal being read will get: the current number of crystal rows.
@@ -161,6 +159,8 @@ struct ColumnSet {
     crystal_id[i] = static_cast<std::int32_t>(n_cryst());
   }
 
+  // Grows the open observation columns by at least one row, without writing the new rows.
+  void open_observations();
   // Drops the rows from `start` on.
   void rollback_observations(std::size_t start) { observations_ = start; }
   // Sizes the observation columns to their rows.
@@ -173,9 +173,6 @@ struct ColumnSet {
     det_shift_x[image_row] = x;
     det_shift_y[image_row] = y;
   }
-
-  // Grows the open observation columns by at least one row, without writing the new rows.
-  void open_observations();
 
   // Returns the index of the new image row.
   std::size_t append_image(float energy, std::int32_t peaks, float camera, std::string&& filename,

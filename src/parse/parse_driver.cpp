@@ -74,7 +74,7 @@ Result<ParseResult> parse_rows(const std::string& path, const std::vector<index:
       if (joined.size_for_batches(total)) {
         std::size_t first = 0;
         for (const auto n : room) {
-          windows.push_back(joined.windows_at(first, static_cast<std::size_t>(n)));
+          windows.push_back({&joined, first, static_cast<std::size_t>(n)});
           first += static_cast<std::size_t>(n);
         }
       }

@@ -60,13 +60,11 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
     if not len(result.keys):
         raise CliError(f"{args.file}: no reflection to merge (no crystal chosen has one with a "
                        f"finite intensity that is not systematically absent)")
-    if result.given_cell is None:
-        try:
-            result.cell
-        except ValueError:
-            raise CliError(f"{args.file}: no crystal chosen has a unit cell; give --cell") from None
+    try:
+        cell = ", ".join(f"{v:.2f}" for v in result.cell)
+    except ValueError:
+        raise CliError(f"{args.file}: no crystal chosen has a unit cell; give --cell") from None
     left = {reason: count for reason, count in result.left_out.items() if count}
-    cell = ", ".join(f"{v:.2f}" for v in result.cell)
     ui.note(f"{int(result.n.sum()):,} observations of {len(result.keys):,} unique reflections in "
             f"{group.xhm()}, reference cell {cell}"
             + ("; left out: " + ", ".join(f"{n:,} {r.replace('_', ' ')}" for r, n in left.items())
