@@ -436,12 +436,12 @@ def real_derived_section(bn, exe: Path, repeat: int) -> int:
         return 0
     size = path.stat().st_size
     baseline(exe, "read", str(path))  # page cache warm-up
-    # Scans of this file take tens of milliseconds, where one disturbance of a shared machine
-    # weighs much: they are repeated more often.
+    # Runs over this file take tens of milliseconds (a parse about a tenth of a second), where one
+    # disturbance of a shared machine weighs much: every measurement is repeated more often.
     quick = max(repeat, 9)
     wc_seconds = wc_lines_seconds(path, quick)
     lines = best_baseline(quick, exe, "lines", str(path))
-    parse = best_baseline(repeat, exe, "parse", str(path))
+    parse = best_baseline(quick, exe, "parse", str(path))
     with open(path, "rb") as f:
         header = f.read(int(bn.index_chunks(str(path))[0, 0])).decode()
     names = [line.split("/", 1)[0] for line in header.splitlines() if "/min_fs =" in line]
@@ -456,13 +456,13 @@ def real_derived_section(bn, exe: Path, repeat: int) -> int:
         table.timed(f"index_chunks n_threads={t}", secs, size,
                     ratios(secs, [("wc -l", wc_seconds), ("lines", lines["seconds"])]))
     for t in THREADS:
-        secs, _ = best_call(repeat, bn.parse_chunks, str(path), rows, names, n_threads=t)
+        secs, _ = best_call(quick, bn.parse_chunks, str(path), rows, names, n_threads=t)
         seconds["parse_chunks"][t] = secs
         table.timed(f"parse_chunks n_threads={t}", secs, size,
                     ratios(secs, [("parse", parse["seconds"]), ("wc -l", wc_seconds)]))
     print(f"\nfile: {path.relative_to(ROOT)}: {size:,} bytes, {int(lines['count']):,} lines, "
           f"{int(parse['count']):,} reflection rows ({REAL_SOURCE}'s chunks repeated), {len(names)} panels; "
-          f"best of {repeat} (the scans best of {quick})")
+          f"best of {quick}")
     table.print()
     print("n_threads=2 / n_threads=1 speed: "
           + ", ".join(f"{name} {s[1] / s[2]:.2f}x" for name, s in seconds.items()))

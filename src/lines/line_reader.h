@@ -1,6 +1,11 @@
 // Yields the lines of a byte range of a file as views into the reader's own buffer.
 #pragma once
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -45,6 +50,24 @@ class LineReader {
     return next_line_slow(line);
   }
 
+  // A look at the next line, for a caller that expects it to end within the 16 bytes that begin
+  // `from` bytes past its start: the bytes up to the first line feed among those 16, when they
+  // are all buffered and one of them is a line feed; false otherwise (and then next_line reads
+  // the line). Only those 16 bytes are searched, so the view is the next line only if its first
+  // `from` bytes hold no line feed: the caller checks that before it takes the view (take).
+  // Carriage returns are left in the view. Nothing is read from the file.
+  bool peek_line(std::size_t from, Line& line) const {
+    if (base_ + consumed_ >= end_ || filled_ - consumed_ < from + peek_window) return false;
+    const char* const start = buffer_.get() + consumed_;
+    const std::size_t at = line_feed_in_window(start + from);
+    if (at == peek_window) return false;
+    line.offset = base_ + consumed_;
+    line.bytes = std::string_view(start, from + at);
+    return true;
+  }
+  // Takes the line peek_line gave as read.
+  void take(const Line& line) { consumed_ += line.bytes.size() + 1; }
+
   // Every whole line now in the buffer as one block: from the next line's start through the last
   // line feed read so far (or to the end of the file for a last line without one), reading more
   // when no whole line is buffered. False at the end of the range. Unlike next_line, a block may
@@ -55,6 +78,19 @@ class LineReader {
   std::uint64_t buffer_size() const { return capacity_; }
 
  private:
+  static constexpr std::size_t peek_window = 16;
+  // The index of the first line feed among the peek_window bytes at p, or peek_window.
+  static std::size_t line_feed_in_window(const char* p) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const auto feeds = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('\n'))));
+    return feeds == 0 ? peek_window : static_cast<std::size_t>(std::countr_zero(feeds));
+#else
+    const void* lf = std::memchr(p, '\n', peek_window);
+    return lf == nullptr ? peek_window : static_cast<std::size_t>(static_cast<const char*>(lf) - p);
+#endif
+  }
+
   explicit LineReader(FileHandle file) : file_(std::move(file)) {}
 
   Result<bool> next_line_slow(Line& line);

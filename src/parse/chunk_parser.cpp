@@ -63,6 +63,13 @@ Result<BatchResult> parse_ranges(const std::string& path, const std::vector<Byte
       return fail(std::move(r.error()));
     parser.start_range();
     for (;;) {
+      // A reflection row in the fixed columns ends a few bytes past where its name begins: its
+      // line feed is looked for there alone, and the row's check finds none before.
+      if (parser.in_reflection_list() && reader->peek_line(reflection_row_name_at + 1, line) &&
+          parser.fixed_reflection_row(line.bytes, line.offset)) {
+        reader->take(line);
+        continue;
+      }
       auto more = reader->next_line(line);
       if (!more) return fail(std::move(more.error()));
       if (!*more) break;

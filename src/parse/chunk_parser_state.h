@@ -97,6 +97,15 @@ class ChunkParser {
 
   void start_range();
   void handle(PreparedLine& line);
+  // Inside a reflection list, where handle would read a row in the files' fixed columns as
+  // fixed_reflection_row does (not while a block's end is being tracked, nor when only the
+  // general readers are to be used).
+  bool in_reflection_list() const {
+    return state_ == State::reflections && !block_open_ && !options_.general_only;
+  }
+  // Inside a reflection list: the line as a row in the fixed columns, appended, and true; or
+  // false with nothing done, for a line to be handled as any other.
+  bool fixed_reflection_row(std::string_view raw, std::uint64_t offset);
   // end: where the range's last line ends (its end, or the file's end when that comes first).
   void end_range(std::uint64_t end);
 

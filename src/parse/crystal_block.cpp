@@ -159,6 +159,13 @@ void ChunkParser::append_reflection(const std::array<std::int64_t, 3>& hkl, cons
                                static_cast<float>(v[5]), panel_of(panel, offset)});
 }
 
+bool ChunkParser::fixed_reflection_row(std::string_view raw, std::uint64_t offset) {
+  PlainFields<3, 6> plain;
+  if (!read_reflection_row(raw, plain) || !in_index_range(plain.ints)) return false;
+  append_reflection(plain.ints, plain.decimals, plain.name, offset);
+  return true;
+}
+
 void ChunkParser::reflection_line(PreparedLine& line) {
   // Almost every line is plain; the general readers below give the same row for such a line.
   PlainFields<3, 6> plain;

@@ -226,6 +226,11 @@ inline bool read_row(std::string_view line, PlainFields<Ints, Decimals>& out) {
 
 }  // namespace fixed_rows_detail
 
+// Where a reflection row's name begins: a row it takes has at least one byte more. Every byte
+// of a row it takes is a blank, a digit, a minus, a dot or printable ASCII (never a line feed
+// or a carriage return).
+inline constexpr std::size_t reflection_row_name_at = fixed_rows_detail::reflection_layout.name_at;
+
 // A reflection row's three indices, six values and panel name; false for a line not in the layout.
 inline bool read_reflection_row(std::string_view line, PlainFields<3, 6>& out) {
   return fixed_rows_detail::read_row<fixed_rows_detail::reflection_layout>(line, out);

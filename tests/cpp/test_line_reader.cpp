@@ -213,5 +213,48 @@ TEST(LineReader, BlocksSplitIntoTheSameLines) {
   }
 }
 
+// A caller that peeks at each line first and takes the view when its first `from` bytes hold no
+// line feed (and it ends in no carriage return, which next_line would remove) reads exactly the
+// lines of next_line: over buffer refills, range ends and a last line without a line feed.
+TEST(LineReader, PeekedLinesAreTheSameLines) {
+  constexpr std::size_t from = 20;
+  std::string content;
+  for (int i = 0; content.size() < 300000; ++i) {
+    const auto length = static_cast<std::size_t>(i * 37 % 45);  // 0 to 44: short, in and past the window
+    content.append(length, static_cast<char>('a' + i % 26));
+    content += (i % 11 == 0) ? "\r\n" : "\n";
+  }
+  content += "tail without a line feed, long enough to be peeked at";
+  TempFile file(content);
+  for (auto [start, end] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
+           {0, content.size()}, {0, 100}, {1000, 70000}, {65500, 200000}, {content.size() - 80, content.size() + 9}}) {
+    auto lines = LineReader::open(file.path(), start, end);
+    auto peeking = LineReader::open(file.path(), start, end);
+    ASSERT_TRUE(lines && peeking);
+    const auto expected = read_all(*lines);
+    std::vector<Got> got;
+    std::size_t taken = 0;
+    Line line;
+    for (;;) {
+      if (peeking->peek_line(from, line) && line.bytes.substr(0, from).find('\n') == std::string_view::npos &&
+          !line.bytes.ends_with('\r')) {
+        got.push_back({line.offset, std::string(line.bytes)});
+        peeking->take(line);
+        ++taken;
+        continue;
+      }
+      auto more = peeking->next_line(line);
+      ASSERT_TRUE(more.has_value());
+      if (!*more) break;
+      got.push_back({line.offset, std::string(line.bytes)});
+    }
+    EXPECT_EQ(got, expected) << start << ".." << end;
+    EXPECT_FALSE(peeking->peek_line(0, line)) << "a line past the range's end, " << start << ".." << end;
+    if (end - start > 1000) {
+      EXPECT_GT(taken, expected.size() / 4) << start << ".." << end;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace brindle
