@@ -85,12 +85,18 @@ class PanelMap {
   }
 
   // Panel names are a few bytes long: their first and last bytes, read as words, with the
-  // length, make a hash good enough for a table at most half full (longer names add the rest).
+  // length (longer names add the rest), then mixed so that every bit of them reaches the low
+  // bits that pick the slot (MurmurHash3's 64-bit finalizer). Names of a detector differ in a
+  // digit or two: with a single multiplication the low bits saw only the low bytes, and a
+  // lookup among the 64 names "q0a0" to "q3a15" took 4.5 probes on average, 25 at worst.
   static std::uint64_t hash(std::string_view s, std::uint64_t first, std::uint64_t last) {
     std::uint64_t h = s.size() ^ first ^ std::rotl(last, 29);
     for (std::size_t i = 8; i + 8 < s.size(); ++i) h = (h ^ static_cast<unsigned char>(s[i])) * 0x100000001b3ull;
-    h *= 0x9e3779b97f4a7c15ull;
-    return h ^ (h >> 32);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdull;
+    h ^= h >> 33;
+    h *= 0xc4ceb9fe1a85ec53ull;
+    return h ^ (h >> 33);
   }
 
   // The slot that holds the name, or the empty slot where it would go.
