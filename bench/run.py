@@ -129,6 +129,13 @@ def best_call(repeat: int, fn, *args, before=None, **kwargs):
     return best, result
 
 
+def settle_writes(remove: Callable[[], None]) -> None:
+    """Remove the written file and flush what is still to be written back: the system writes
+    dirty pages back on a core of its own, which would take a core from the measurements after."""
+    remove()
+    os.sync()
+
+
 def wc_lines_seconds(path: Path, repeat: int) -> float:
     env = dict(os.environ, LC_ALL="C")
     best = float("inf")
@@ -309,6 +316,7 @@ def native_suite(args: argparse.Namespace, repeat: int) -> int:
         parse = best_baseline(repeat, exe, "parse", str(path))
         n_rows = int(parse["count"])
         write = best_baseline(repeat, exe, "write", str(out_path), str(n_rows), before=remove_output)
+        settle_writes(remove_output)
         table.timed("baseline read() 4 MiB", read["seconds"], size)
         table.timed("baseline wc -l", wc_seconds, size)
         table.timed("baseline lines (memchr)", lines["seconds"], size)
@@ -385,7 +393,7 @@ def native_suite(args: argparse.Namespace, repeat: int) -> int:
 
         measure("write_stream", run_write)
     finally:
-        remove_output()
+        settle_writes(remove_output)
 
     print()
     print(f"file: {path.relative_to(HERE.parent)}: {size:,} bytes, {int(lines['count']):,} lines, "
