@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "lines/file_handle.h"
+#include "lines/line_buffer.h"
 #include "work_error.h"
 
 namespace brindle {
@@ -48,6 +49,21 @@ class LineReader {
       return true;
     }
     return next_line_slow(line);
+  }
+
+  // Takes over `buffer` when it is larger than the reader's own (before the first retarget, or
+  // between ranges: what the buffer holds is dropped).
+  void adopt(LineBuffer buffer) {
+    if (buffer.capacity <= capacity_) return;
+    buffer_ = std::move(buffer.bytes);
+    capacity_ = buffer.capacity;
+    consumed_ = filled_ = 0;
+  }
+  // Gives up the buffer; a retarget after it makes a new one.
+  LineBuffer release() {
+    LineBuffer out{std::move(buffer_), capacity_};
+    capacity_ = consumed_ = filled_ = 0;
+    return out;
   }
 
   // A look at the next line, for a caller that expects it to end within the 16 bytes that begin

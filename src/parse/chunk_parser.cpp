@@ -43,10 +43,19 @@ CapacityHints bounded(CapacityHints hints, const std::vector<ByteRange>& ranges,
 
 Result<BatchResult> parse_ranges(const std::string& path, const std::vector<ByteRange>& ranges,
                                  const PanelMap& panels, CapacityHints hints, ParseOptions options,
-                                 const ObservationWindows* windows) {
+                                 const ObservationWindows* windows, LineBufferShelf* shelf) {
   BatchResult result;
   auto reader = LineReader::open(path);
   if (!reader) return fail(std::move(reader.error()));
+  if (shelf != nullptr) reader->adopt(shelf->take());
+  // However the batch ends, its buffer goes back for the next one.
+  struct GiveBack {
+    LineReader& reader;
+    LineBufferShelf* shelf;
+    ~GiveBack() {
+      if (shelf != nullptr) shelf->put(reader.release());
+    }
+  } give_back{*reader, shelf};
   auto size = file_size(path);
   if (!size) return fail(std::move(size.error()));
   const CapacityHints capacity = bounded(hints, ranges, *size);

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "lines/line_buffer.h"
 #include "parse/column_set.h"
 #include "parse/panel_map.h"
 #include "work_error.h"
@@ -49,9 +50,10 @@ CapacityHints bounded(CapacityHints hints, const std::vector<ByteRange>& ranges,
 
 // Reads each range with one line reader on one open file, in order. Malformed content is left
 // out and counted; only input/output errors are returned. With `windows`, the observation
-// columns are filled where they say, as far as the rows fit (see column_allocator.h).
+// columns are filled where they say, as far as the rows fit (see column_allocator.h). With
+// `shelf`, the line reader starts with a buffer from it, and puts its buffer back at the end.
 Result<BatchResult> parse_ranges(const std::string& path, const std::vector<ByteRange>& ranges,
                                  const PanelMap& panels, CapacityHints hints, ParseOptions options = {},
-                                 const ObservationWindows* windows = nullptr);
+                                 const ObservationWindows* windows = nullptr, LineBufferShelf* shelf = nullptr);
 
 }  // namespace brindle::parse

@@ -80,9 +80,11 @@ Result<ParseResult> parse_rows(const std::string& path, const std::vector<index:
       }
     }
   }
+  // Each thread reads its batches one after another: their line buffers are handed on.
+  LineBufferShelf shelf;
   auto results = ordered_map<BatchResult>(pool, batches.size(), [&](std::size_t b) {
     return parse_ranges(path, batches[b].ranges, panels, batches[b].hints, options,
-                        windows.empty() ? nullptr : &windows[b]);
+                        windows.empty() ? nullptr : &windows[b], &shelf);
   });
   if (!results) return fail(std::move(results.error()));
 

@@ -213,6 +213,32 @@ TEST(LineReader, BlocksSplitIntoTheSameLines) {
   }
 }
 
+// A buffer handed from one reader to the next holds the first reader's bytes: the next reads
+// only its own file; a reader that gave its buffer up makes a new one when retargeted.
+TEST(LineReader, BuffersHandedOnHoldNothingOfTheirPast) {
+  TempFile first(std::string(100000, 'a') + "\nfirst file's last line\n");
+  TempFile second("b\nsecond\n");
+  LineBufferShelf shelf;
+  {
+    auto reader = LineReader::open(first.path(), 0, 200000);
+    ASSERT_TRUE(reader.has_value());
+    EXPECT_EQ(read_all(*reader).size(), 2u);
+    shelf.put(reader->release());
+  }
+  auto reader = LineReader::open(second.path());
+  ASSERT_TRUE(reader.has_value());
+  reader->adopt(shelf.take());
+  EXPECT_GE(reader->buffer_size(), 100000u);
+  ASSERT_TRUE(reader->retarget(0, 9).has_value());
+  EXPECT_EQ(read_all(*reader), (std::vector<Got>{{0, "b"}, {2, "second"}}));
+  EXPECT_FALSE(shelf.take().bytes);  // the one buffer was taken
+
+  const LineBuffer given = reader->release();
+  EXPECT_EQ(reader->buffer_size(), 0u);
+  ASSERT_TRUE(reader->retarget(2, 9).has_value());
+  EXPECT_EQ(read_all(*reader), (std::vector<Got>{{2, "second"}}));
+}
+
 // A caller that peeks at each line first and takes the view when its first `from` bytes hold no
 // line feed (and it ends in no carriage return, which next_line would remove) reads exactly the
 // lines of next_line: over buffer refills, range ends and a last line without a line feed.
