@@ -237,7 +237,9 @@ Result<ScanOutcome> detail::range_scan_portable(const std::string& path, std::ui
 }
 
 Result<std::uint64_t> chunk_start_search(const std::string& path, std::uint64_t position, std::uint64_t end) {
-  auto reader = LineReader::open(path, position, end);
+  // The next chunk start is mostly a few kilobytes on: the search reads the least at a time, not
+  // the megabytes a scan does (the probes run before the scans start).
+  auto reader = LineReader::open(path, position, end, LineReader::min_buffer);
   if (!reader) return fail(std::move(reader.error()));
   Line line;
   if (position != 0) {

@@ -15,17 +15,18 @@ Result<LineReader> LineReader::open(const std::string& path) {
   return LineReader(std::move(*file));
 }
 
-Result<LineReader> LineReader::open(const std::string& path, std::uint64_t start, std::uint64_t end) {
+Result<LineReader> LineReader::open(const std::string& path, std::uint64_t start, std::uint64_t end,
+                                    std::uint64_t first_buffer) {
   auto reader = open(path);
   if (!reader) return reader;
-  if (auto r = reader->retarget(start, end); !r) return fail(std::move(r.error()));
+  if (auto r = reader->retarget(start, end, first_buffer); !r) return fail(std::move(r.error()));
   return reader;
 }
 
-Result<void> LineReader::retarget(std::uint64_t start, std::uint64_t end) {
+Result<void> LineReader::retarget(std::uint64_t start, std::uint64_t end, std::uint64_t first_buffer) {
   if (::lseek(file_.get(), static_cast<off_t>(start), SEEK_SET) < 0) return fail_errno(errno);
   std::uint64_t length = end > start ? end - start : 0;
-  std::uint64_t initial = std::clamp(length, min_buffer, max_initial_buffer);
+  std::uint64_t initial = std::clamp(length, min_buffer, std::max(first_buffer, min_buffer));
   if (capacity_ < initial) {
     consumed_ = filled_ = 0;  // nothing of the old range is kept
     if (auto r = grow(initial); !r) return r;

@@ -34,10 +34,13 @@ class LineReader {
   // Opens the file; retarget must come before the first next_line.
   static Result<LineReader> open(const std::string& path);
   // Opens the file and targets [start, end).
-  static Result<LineReader> open(const std::string& path, std::uint64_t start, std::uint64_t end);
+  static Result<LineReader> open(const std::string& path, std::uint64_t start, std::uint64_t end,
+                                 std::uint64_t first_buffer = max_initial_buffer);
 
-  // Positions the file at start and makes [start, end) the range; the buffer only grows.
-  Result<void> retarget(std::uint64_t start, std::uint64_t end);
+  // Positions the file at start and makes [start, end) the range. The buffer only grows: to the
+  // range's length, at least min_buffer and at most first_buffer (a reader that stops after a
+  // few lines reads no more than that at once), and later as long lines need.
+  Result<void> retarget(std::uint64_t start, std::uint64_t end, std::uint64_t first_buffer = max_initial_buffer);
 
   // The next line of the range into `line`: true for a line, false at the end of the range.
   Result<bool> next_line(Line& line) {

@@ -101,12 +101,18 @@ TEST(LineReader, LongLineGrowsBufferByDoubling) {
 
 TEST(LineReader, InitialBufferIsRangeLengthClamped) {
   TempFile file("x\n");
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> cases = {
-      {10, 65536}, {100000, 100000}, {5000000, 4194304}};
-  for (auto [length, expected] : cases) {
-    auto reader = LineReader::open(file.path(), 0, length);
+  struct Case {
+    std::uint64_t length, first_buffer, expected;
+  };
+  const std::vector<Case> cases = {{10, LineReader::max_initial_buffer, 65536},
+                                   {100000, LineReader::max_initial_buffer, 100000},
+                                   {5000000, LineReader::max_initial_buffer, 4194304},
+                                   {5000000, 100000, 100000},
+                                   {5000000, 10, 65536}};
+  for (const Case& c : cases) {
+    auto reader = LineReader::open(file.path(), 0, c.length, c.first_buffer);
     ASSERT_TRUE(reader.has_value());
-    EXPECT_EQ(reader->buffer_size(), expected) << length;
+    EXPECT_EQ(reader->buffer_size(), c.expected) << c.length << " " << c.first_buffer;
   }
 }
 
