@@ -236,7 +236,7 @@ def ratios(seconds: float, baselines: list[tuple[str, float]]) -> str:
 def main(argv: list[str] | None = None) -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--mb", type=float, default=256.0, help="file size in MB (default 256)")
-    parser.add_argument("--repeat", type=int, default=3, help="runs per measurement, best kept (default 3)")
+    parser.add_argument("--repeat", type=int, default=5, help="runs per measurement, best kept (default 5)")
     parser.add_argument("--seed", type=int, default=make_stream.DEFAULT_SEED)
     parser.add_argument("--suites", default=",".join(SUITES),
                         help=f"comma-separated suites to run (default {','.join(SUITES)})")
