@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "lines/line_reader.h"
@@ -45,6 +46,19 @@ std::vector<Got> read_all(LineReader& reader) {
     if (!more || !*more) return out;
     out.push_back({line.offset, std::string(line.bytes)});
   }
+}
+
+// Lines of i * step % modulo bytes (i counting from 0), every crlf_every-th ending in a carriage
+// return and a line feed, the others in a line feed, to at least `size` bytes; then `tail`
+// without a line feed.
+std::string varied_lines(std::size_t size, int step, int modulo, int crlf_every, std::string_view tail) {
+  std::string content;
+  for (int i = 0; content.size() < size; ++i) {
+    content.append(static_cast<std::size_t>(i * step % modulo), static_cast<char>('a' + i % 26));
+    content += (i % crlf_every == 0) ? "\r\n" : "\n";
+  }
+  content += tail;
+  return content;
 }
 
 std::vector<Got> read_range(const std::string& content, std::uint64_t start, std::uint64_t end) {
@@ -176,47 +190,53 @@ TEST(LineReader, OpenErrorsCarryTheSystemCode) {
 namespace brindle {
 namespace {
 
+// For each range of `content`: the lines next_line reads of it, and a second reader over it for
+// `check` to read another way.
+template <class Check>
+void against_next_line(const std::string& content, const std::vector<std::pair<std::uint64_t, std::uint64_t>>& ranges,
+                       Check check) {
+  TempFile file(content);
+  for (auto [start, end] : ranges) {
+    SCOPED_TRACE(std::to_string(start) + ".." + std::to_string(end));
+    auto lines = LineReader::open(file.path(), start, end);
+    auto other = LineReader::open(file.path(), start, end);
+    ASSERT_TRUE(lines && other);
+    check(*other, read_all(*lines), start, end);
+  }
+}
+
 // Blocks hold whole lines from a line start; split and cut at the range end, they give exactly
 // the lines of next_line, for every range over lines of every length around the buffer size.
 TEST(LineReader, BlocksSplitIntoTheSameLines) {
-  std::string content;
-  for (int i = 0; content.size() < 400000; ++i) {
-    content.append(static_cast<std::size_t>(i * 7919 % 70001), static_cast<char>('a' + i % 26));
-    content += (i % 3 == 0) ? "\r\n" : "\n";
-  }
-  content += "tail without line feed";
-  TempFile file(content);
-  for (auto [start, end] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-           {0, content.size()}, {0, 100}, {0, 1000000}, {65535, 200000}, {content.size() - 3, content.size() + 9}}) {
-    auto lines = LineReader::open(file.path(), start, end);
-    auto blocks = LineReader::open(file.path(), start, end);
-    ASSERT_TRUE(lines && blocks);
-    const auto expected = read_all(*lines);
-    std::vector<Got> got;
-    Line block;
-    bool stop = false;
-    while (!stop) {
-      auto more = blocks->next_block(block);
-      ASSERT_TRUE(more.has_value());
-      if (!*more) break;
-      std::string_view rest = block.bytes;
-      std::uint64_t offset = block.offset;
-      while (!rest.empty()) {
-        if (offset >= end) {
-          stop = true;
-          break;
-        }
-        const auto lf = rest.find('\n');
-        std::string_view text = rest.substr(0, lf);
-        const std::size_t raw = lf == std::string_view::npos ? rest.size() : lf + 1;
-        while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
-        got.push_back({offset, std::string(text)});
-        offset += raw;
-        rest.remove_prefix(raw);
-      }
-    }
-    EXPECT_EQ(got, expected) << start << ".." << end;
-  }
+  const std::string content = varied_lines(400000, 7919, 70001, 3, "tail without line feed");
+  against_next_line(content, {{0, content.size()}, {0, 100}, {0, 1000000}, {65535, 200000},
+                              {content.size() - 3, content.size() + 9}},
+                    [](LineReader& blocks, const std::vector<Got>& expected, std::uint64_t, std::uint64_t end) {
+                      std::vector<Got> got;
+                      Line block;
+                      bool stop = false;
+                      while (!stop) {
+                        auto more = blocks.next_block(block);
+                        ASSERT_TRUE(more.has_value());
+                        if (!*more) break;
+                        std::string_view rest = block.bytes;
+                        std::uint64_t offset = block.offset;
+                        while (!rest.empty()) {
+                          if (offset >= end) {
+                            stop = true;
+                            break;
+                          }
+                          const auto lf = rest.find('\n');
+                          std::string_view text = rest.substr(0, lf);
+                          const std::size_t raw = lf == std::string_view::npos ? rest.size() : lf + 1;
+                          while (!text.empty() && text.back() == '\r') text.remove_suffix(1);
+                          got.push_back({offset, std::string(text)});
+                          offset += raw;
+                          rest.remove_prefix(raw);
+                        }
+                      }
+                      EXPECT_EQ(got, expected);
+                    });
 }
 
 // A buffer handed from one reader to the next holds the first reader's bytes: the next reads
@@ -250,42 +270,33 @@ TEST(LineReader, BuffersHandedOnHoldNothingOfTheirPast) {
 // lines of next_line: over buffer refills, range ends and a last line without a line feed.
 TEST(LineReader, PeekedLinesAreTheSameLines) {
   constexpr std::size_t from = 20;
-  std::string content;
-  for (int i = 0; content.size() < 300000; ++i) {
-    const auto length = static_cast<std::size_t>(i * 37 % 45);  // 0 to 44: short, in and past the window
-    content.append(length, static_cast<char>('a' + i % 26));
-    content += (i % 11 == 0) ? "\r\n" : "\n";
-  }
-  content += "tail without a line feed, long enough to be peeked at";
-  TempFile file(content);
-  for (auto [start, end] : std::vector<std::pair<std::uint64_t, std::uint64_t>>{
-           {0, content.size()}, {0, 100}, {1000, 70000}, {65500, 200000}, {content.size() - 80, content.size() + 9}}) {
-    auto lines = LineReader::open(file.path(), start, end);
-    auto peeking = LineReader::open(file.path(), start, end);
-    ASSERT_TRUE(lines && peeking);
-    const auto expected = read_all(*lines);
-    std::vector<Got> got;
-    std::size_t taken = 0;
-    Line line;
-    for (;;) {
-      if (peeking->peek_line(from, line) && line.bytes.substr(0, from).find('\n') == std::string_view::npos &&
-          !line.bytes.ends_with('\r')) {
-        got.push_back({line.offset, std::string(line.bytes)});
-        peeking->take(line);
-        ++taken;
-        continue;
-      }
-      auto more = peeking->next_line(line);
-      ASSERT_TRUE(more.has_value());
-      if (!*more) break;
-      got.push_back({line.offset, std::string(line.bytes)});
-    }
-    EXPECT_EQ(got, expected) << start << ".." << end;
-    EXPECT_FALSE(peeking->peek_line(0, line)) << "a line past the range's end, " << start << ".." << end;
-    if (end - start > 1000) {
-      EXPECT_GT(taken, expected.size() / 4) << start << ".." << end;
-    }
-  }
+  // lines of 0 to 44 bytes: short, ending in the window and past it
+  const std::string content = varied_lines(300000, 37, 45, 11, "tail without a line feed, long enough to be peeked at");
+  against_next_line(
+      content, {{0, content.size()}, {0, 100}, {1000, 70000}, {65500, 200000}, {content.size() - 80, content.size() + 9}},
+      [](LineReader& peeking, const std::vector<Got>& expected, std::uint64_t start, std::uint64_t end) {
+        std::vector<Got> got;
+        std::size_t taken = 0;
+        Line line;
+        for (;;) {
+          if (peeking.peek_line(from, line) && line.bytes.substr(0, from).find('\n') == std::string_view::npos &&
+              !line.bytes.ends_with('\r')) {
+            got.push_back({line.offset, std::string(line.bytes)});
+            peeking.take(line);
+            ++taken;
+            continue;
+          }
+          auto more = peeking.next_line(line);
+          ASSERT_TRUE(more.has_value());
+          if (!*more) break;
+          got.push_back({line.offset, std::string(line.bytes)});
+        }
+        EXPECT_EQ(got, expected);
+        EXPECT_FALSE(peeking.peek_line(0, line)) << "a line past the range's end";
+        if (end - start > 1000) {
+          EXPECT_GT(taken, expected.size() / 4);
+        }
+      });
 }
 
 }  // namespace
