@@ -479,8 +479,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     check_same_layout(fast.columns, slow.columns);
     check_same_more(fast.columns, slow.columns);
     check_same_tally(fast.tally, slow.tally);
-    // Without the layout, rows in the fixed columns are read straight from the line reader's
-    // buffer: the same again.
+    // And without options (the plain parse of read_stream): the same again.
     const BatchResult plain_slow = parse_or_abort(file, one_range, hints, ParseOptions{.general_only = true});
     check_same_columns(whole.columns, plain_slow.columns);
     check_same_tally(whole.tally, plain_slow.tally);
