@@ -74,7 +74,7 @@ Result<BatchResult> parse_ranges(const std::string& path, const std::vector<Byte
     for (;;) {
       // A reflection row in the fixed columns ends a few bytes past where its name begins: its
       // line feed is looked for there alone, and the row's check finds none before.
-      if (parser.in_reflection_list() && reader->peek_line(reflection_row_name_at + 1, line) &&
+      if (parser.expects_fixed_row() && reader->peek_line(reflection_row_name_at + 1, line) &&
           parser.fixed_reflection_row(line.bytes, line.offset)) {
         reader->take(line);
         continue;
@@ -146,6 +146,7 @@ void ChunkParser::handle(PreparedLine& line) {
       if (line.boundary()) return truncate_crystal(), seek_chunk(line);
       observation_start_ = columns_.n_obs();
       state_ = State::reflections;
+      fixed_rows_ = true;
       return;
     case State::reflections:
       // A reflection row begins with a blank, a digit or a minus, never with the 'E' of the

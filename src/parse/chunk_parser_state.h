@@ -97,14 +97,15 @@ class ChunkParser {
 
   void start_range();
   void handle(PreparedLine& line);
-  // Inside a reflection list, where handle would read a row in the files' fixed columns as
-  // fixed_reflection_row does (not while a block's end is being tracked, nor when only the
-  // general readers are to be used).
-  bool in_reflection_list() const {
-    return state_ == State::reflections && !block_open_ && !options_.general_only;
+  // Inside a reflection list whose rows so far were all in the files' fixed columns, where
+  // handle would read such a row as fixed_reflection_row does (not while a block's end is being
+  // tracked, nor when only the general readers are to be used).
+  bool expects_fixed_row() const {
+    return state_ == State::reflections && fixed_rows_ && !block_open_ && !options_.general_only;
   }
   // Inside a reflection list: the line as a row in the fixed columns, appended, and true; or
-  // false with nothing done, for a line to be handled as any other.
+  // false for a line to be handled as any other (and the list's later rows are no longer
+  // expected in the fixed columns: a file written otherwise is not checked twice a row).
   bool fixed_reflection_row(std::string_view raw, std::uint64_t offset);
   // end: where the range's last line ends (its end, or the file's end when that comes first).
   void end_range(std::uint64_t end);
@@ -227,6 +228,7 @@ class ChunkParser {
   std::vector<PendingPanel> pending_unknown_;
   double det_shift_x_ = 0, det_shift_y_ = 0;
   std::size_t observation_start_ = 0;
+  bool fixed_rows_ = false;      // the reflection list's rows so far were in the fixed columns
   bool block_open_ = false;      // the last crystal's block has no end yet
   bool block_end_next_ = false;  // its "--- End crystal" line was seen: it ends at the next line
   SkipList skip_list_ = SkipList::outside;

@@ -163,7 +163,7 @@ void ChunkParser::append_reflection(const std::array<std::int64_t, 3>& hkl, cons
 // body (3-4 % faster on one thread than with the append called).
 [[gnu::flatten]] bool ChunkParser::fixed_reflection_row(std::string_view raw, std::uint64_t offset) {
   PlainFields<3, 6> plain;
-  if (!read_reflection_row(raw, plain) || !in_index_range(plain.ints)) return false;
+  if (!read_reflection_row(raw, plain) || !in_index_range(plain.ints)) return fixed_rows_ = false;
   append_reflection(plain.ints, plain.decimals, plain.name, offset);
   return true;
 }
