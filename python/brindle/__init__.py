@@ -7,6 +7,10 @@ text. The exact low-level layer is the ``brindle_native`` extension module.
 
 from __future__ import annotations
 
+from ._interpreter import check_interpreter
+
+check_interpreter()
+
 from ._stamp import StreamChangedError
 from .columns import Columns
 from .geometry import panel_names
