@@ -10,6 +10,7 @@
 #include <emmintrin.h>
 #endif
 
+#include "cpu_features.h"
 #include "lines/file_handle.h"
 #include "lines/line_reader.h"
 #include "lines/markers.h"
@@ -198,7 +199,7 @@ __attribute__((target("avx2,popcnt"))) BlockEnd scan_block_avx2(std::string_view
 BlockEnd scan_block_any(std::string_view block, std::uint64_t offset, std::uint64_t end, RangeScanner& scanner,
                         bool portable) {
 #if defined(__x86_64__)
-  static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("popcnt");
+  static const bool avx2 = cpu_has_avx2();
   if (avx2 && !portable) return scan_block_avx2(block, offset, end, scanner);
 #endif
   return scan_block<classify>(block, offset, end, scanner);
