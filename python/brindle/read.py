@@ -19,7 +19,7 @@ from ._threads import resolve_threads
 from .columns import as_columns
 from .details import Details
 from .geometry import header_panel_names
-from .origin import StreamIndex, image_spans, link, no_cuts
+from .origin import StreamIndex, image_spans, link, no_cuts, read_only
 from .stream import Stream, concat
 
 Rows = npt.NDArray[np.int64]
@@ -97,8 +97,7 @@ def index_stream(path: str | os.PathLike[str], *, n_threads: int | None = None,
     with open(path, "rb") as f:
         header = f.read() if end is None else f.read(end)
     stamp.check(path, "while it was being indexed")
-    rows.flags.writeable = False
-    return StreamIndex(os.fspath(path), stamp, header, rows)
+    return StreamIndex(os.fspath(path), stamp, header, read_only(rows))
 
 
 def _open(path: str | os.PathLike[str], panels: Sequence[str] | None, n_threads: int | None,
