@@ -198,10 +198,14 @@ def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, st
         # the parser names each unknown panel with its count and first line
         name, (_, offset) = min(layout["unknown_panels"].items(), key=lambda item: item[1][1])
         report["unknown_panel"] = (n_unknown, offset)
-        if name not in file.warned:
-            file.warned.add(name)
-            warnings.warn(f"{n_unknown} reflections name a panel not among the {len(file.panels)} panel "
-                          f"names, the first {name!r} on the line at byte {offset}; they are kept with "
+        # Once per file: at the first piece that has any (the pieces before it had none).
+        if "unknown_panel" not in file.warned:
+            file.warned.add("unknown_panel")
+            end = int(rows[-1, 1])
+            later = ("" if end == int(file.rows[-1, 1]) else
+                     f" (up to byte {end}; later pieces count theirs in their report without a further warning)")
+            warnings.warn(f"{file.path}: {n_unknown} reflections name a panel not among the {len(file.panels)} panel "
+                          f"names, the first {name!r} on the line at byte {offset}{later}; they are kept with "
                           "panel_id -1", UnknownPanelWarning, stacklevel=stacklevel + 1)
     if first_image == 0 and file.header_fault is not None:
         report["text_not_utf8"] = _earlier(report.get("text_not_utf8"), file.header_fault)
