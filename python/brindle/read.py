@@ -312,7 +312,8 @@ def iter_stream(path: str | os.PathLike[str], *, batch_bytes: int = 256 * 2**20,
 
     ``panels``, ``n_threads``, ``progress``, ``peaks`` and ``keys`` are as for ``read_stream``. When the panel names are
     learnt from the reflection lines, a piece lists the names seen up to its end, so later pieces
-    may list more; the ids of a name never change.
+    may list more; the ids of a name never change. An ``UnknownPanelWarning`` comes once per
+    file, at the first piece that has such reflections; each piece's report counts its own.
 
     A file that changes (size or modification time) or is replaced after it was indexed raises
     ``StreamChangedError`` before the next piece is parsed, or after the last one.
