@@ -2,12 +2,14 @@
 
 import os
 from collections.abc import Sequence
-from typing import Any
+from typing import Any, TypeVar
 
 import numpy as np
 import numpy.typing as npt
 
 __all__ = ["PROTOCOL", "__version__", "index_chunks", "parse_chunks", "write_stream", "read_chunks", "write_chunks"]
+
+_T = TypeVar("_T", bound=np.generic)
 
 PROTOCOL: int
 __version__: str
@@ -115,3 +117,10 @@ def write_chunks(
     the peak lists are to be written). Each image and crystal gets its own
     values; a line whose value was not given is left out, and so are the
     lines that neither the columns nor the details hold."""
+
+
+def _read_only(array: npt.NDArray[_T]) -> npt.NDArray[_T]:
+    """A read-only view of ``array`` over the same memory, which NumPy cannot
+    make writeable again: its base is an owner object that holds ``array``
+    and offers no buffer. For the package's Streams read from files; not part
+    of ``__all__``."""

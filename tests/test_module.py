@@ -295,7 +295,9 @@ def test_type_stub_matches_the_module():
     stub = pathlib.Path(__file__).resolve().parents[1] / "stubs" / "brindle_native.pyi"
     tree = ast.parse(stub.read_text())
     functions = {node.name: node for node in tree.body if isinstance(node, ast.FunctionDef)}
-    assert sorted(functions) == sorted(name for name in bn.__all__ if callable(getattr(bn, name)))
+    # the functions of __all__ and the package's helpers (named with one underscore)
+    assert sorted(functions) == sorted(name for name in vars(bn) if callable(getattr(bn, name))
+                                       and not name.startswith("__"))
     for name, node in functions.items():
         runtime = inspect.signature(getattr(bn, name))
         args = node.args.args

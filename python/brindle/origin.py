@@ -6,18 +6,24 @@ from __future__ import annotations
 
 from collections.abc import Sequence
 from dataclasses import dataclass
-from typing import TYPE_CHECKING, Any
+from typing import TYPE_CHECKING, Any, TypeVar, cast
 
+import brindle_native as bn
 import numpy as np
 import numpy.typing as npt
 
 from ._stamp import FileStamp
 from .columns import COLUMN_NAMES, Columns
+from .details import Details
 
 if TYPE_CHECKING:
     from .stream import Stream
 
 Spans = npt.NDArray[np.int64]
+T = TypeVar("T", bound=np.generic)
+# What a Stream's details were made of when linked: (where, value) pairs, each array as itself
+# (read-only, so the same object still holds the same values) and each list of texts as a tuple.
+DetailParts = tuple[tuple[str, object], ...]
 
 
 @dataclass(frozen=True, eq=False)
@@ -47,8 +53,9 @@ class Origin:
     "--- Begin crystal" through "--- End crystal". ``cuts`` are (file, start, end) blocks of crystals that a selection
     dropped from kept images. ``segments`` are (file, start, end) ranges that give the Stream's
     chunks verbatim when no selection was made (they also keep chunks that gave no image), else
-    None. The link holds only while the Stream's columns, texts, header and panels are those it
-    was made with (``holds_for``).
+    None. The link holds only while the Stream's columns, details, texts, header and panels are
+    those it was made with (``holds_for``); every array of a linked Stream is read-only for good
+    (``read_only``), so a change needs a copy, and a Stream holding a copy is no longer linked.
     """
 
     files: tuple[StreamIndex, ...]
@@ -63,10 +70,12 @@ class Origin:
     events: tuple[str, ...]
     header: str
     panels: tuple[str, ...]
+    details: DetailParts = ()
 
     def holds_for(self, stream: Stream) -> bool:
         """True when ``stream`` still has exactly the content the link was made for: the same
-        (read-only) arrays, file names, events, header and panels."""
+        (read-only) arrays of its columns and details, and the same texts of its details, file
+        names, events, header and panels."""
         cols = stream.columns
         if cols.keys() != self.columns.keys():
             return False
@@ -76,22 +85,105 @@ class Origin:
                 return False
         return (stream.header == self.header and tuple(stream.panels) == self.panels
                 and len(stream.filenames) == len(self.filenames)
-                and tuple(stream.filenames) == self.filenames and tuple(stream.events) == self.events)
+                and tuple(stream.filenames) == self.filenames and tuple(stream.events) == self.events
+                and _same_parts(detail_parts(stream.details), self.details))
+
+
+def read_only(array: npt.NDArray[T]) -> npt.NDArray[T]:
+    """``array`` read-only for good, in O(1): NumPy lets an array be made writeable again when an
+    array of its base chain is writeable, owns its memory, or ends in an object that offers a
+    writeable buffer. An array over the module's memory (whose owner offers no buffer) has every
+    array of its chain made read-only and is returned; any other gets a read-only view whose
+    memory is held out of reach (``brindle_native._read_only``)."""
+    chain = []
+    base: object = array
+    while isinstance(base, np.ndarray):
+        chain.append(base)
+        if base.base is None:  # owns its memory
+            return bn._read_only(array)
+        base = base.base
+    try:
+        writeable_buffer = not memoryview(base).readonly  # type: ignore[arg-type]
+    except TypeError:
+        writeable_buffer = False
+    if writeable_buffer:
+        return bn._read_only(array)
+    for a in chain:
+        a.flags.writeable = False
+    return array
 
 
 def freeze(columns: Columns) -> None:
-    """Make the arrays read-only, so that a change in place cannot leave the link stale."""
+    """Make the arrays read-only for good (in place of the dict), so that a change in place
+    cannot leave the link stale."""
+    arrays = cast(dict[str, npt.NDArray[Any]], columns)
     for name in COLUMN_NAMES:
-        columns[name].flags.writeable = False
+        arrays[name] = read_only(arrays[name])
+
+
+def freeze_details(details: Details | None) -> None:
+    """Make every array of ``details`` read-only for good, in place of its dict or key column."""
+    if details is None:
+        return
+    for level in (details.images, details.crystals, details.peaks):
+        if level is not None:
+            for name, value in level.items():
+                if isinstance(value, np.ndarray):
+                    level[name] = read_only(value)
+    for keys in (details.image_keys, details.crystal_keys):
+        for column in (keys or {}).values():
+            column.rows = read_only(column.rows)
+            column.ends = read_only(column.ends)
+
+
+def detail_parts(details: Details | None) -> DetailParts:
+    """What ``details`` are made of, for ``Origin.holds_for``: its arrays (as themselves) and the
+    texts of its lists (as tuples), each with where it lies."""
+    if details is None:
+        return (("details", None),)
+    parts: list[tuple[str, object]] = []
+    for where, level in (("images", details.images), ("crystals", details.crystals), ("peaks", details.peaks)):
+        if level is None:
+            parts.append((where, None))
+            continue
+        for name, value in level.items():
+            parts.append((f"{where}.{name}", tuple(value) if isinstance(value, list) else value))
+    for where, keys in (("image_keys", details.image_keys), ("crystal_keys", details.crystal_keys)):
+        if keys is None:
+            parts.append((where, None))
+            continue
+        for name, column in keys.items():
+            parts += [(f"{where}.{name}", column.rows), (f"{where}.{name}", column.ends),
+                      (f"{where}.{name}", column.data)]
+    return tuple(parts)
+
+
+def _same_parts(now: DetailParts, then: DetailParts) -> bool:
+    """Arrays the very same objects, everything else equal."""
+    if len(now) != len(then):
+        return False
+    for (where, value), (was_where, was) in zip(now, then):
+        if where != was_where:
+            return False
+        if isinstance(value, np.ndarray) or isinstance(was, np.ndarray):
+            if value is not was or (isinstance(value, np.ndarray) and value.flags.writeable):
+                return False
+        elif type(value) is not type(was) or value != was:
+            return False
+    return True
 
 
 def link(stream: Stream, files: tuple[StreamIndex, ...], image_file: npt.NDArray[np.int32],
          image_start: npt.NDArray[np.int64], image_span: Spans, crystal_block: Spans, cuts: Spans,
          segments: Spans | None) -> Origin:
-    """An origin for ``stream``'s current content; its arrays are made read-only."""
+    """An origin for ``stream``'s current content; its arrays, those of its details and those of
+    the origin are made read-only for good."""
     freeze(stream.columns)
-    return Origin(files, image_file, image_start, image_span, crystal_block, cuts, segments, stream.columns.copy(),
-                  tuple(stream.filenames), tuple(stream.events), stream.header, tuple(stream.panels))
+    freeze_details(stream.details)
+    return Origin(files, read_only(image_file), read_only(image_start), read_only(image_span),
+                  read_only(crystal_block), read_only(cuts), None if segments is None else read_only(segments),
+                  stream.columns.copy(), tuple(stream.filenames), tuple(stream.events), stream.header,
+                  tuple(stream.panels), detail_parts(stream.details))
 
 
 def no_cuts() -> Spans:

@@ -19,7 +19,7 @@ from ._threads import resolve_threads
 from .columns import as_columns
 from .details import Details
 from .geometry import header_panel_names
-from .origin import StreamIndex, image_spans, link, no_cuts
+from .origin import StreamIndex, image_spans, link, no_cuts, read_only
 from .stream import Stream, concat
 
 Rows = npt.NDArray[np.int64]
@@ -97,8 +97,7 @@ def index_stream(path: str | os.PathLike[str], *, n_threads: int | None = None,
     with open(path, "rb") as f:
         header = f.read() if end is None else f.read(end)
     stamp.check(path, "while it was being indexed")
-    rows.flags.writeable = False
-    return StreamIndex(os.fspath(path), stamp, header, rows)
+    return StreamIndex(os.fspath(path), stamp, header, read_only(rows))
 
 
 def _open(path: str | os.PathLike[str], panels: Sequence[str] | None, n_threads: int | None,
@@ -199,10 +198,14 @@ def _read_rows(file: _File, rows: Rows, first_crystal: int, first_image: int, st
         # the parser names each unknown panel with its count and first line
         name, (_, offset) = min(layout["unknown_panels"].items(), key=lambda item: item[1][1])
         report["unknown_panel"] = (n_unknown, offset)
-        if name not in file.warned:
-            file.warned.add(name)
-            warnings.warn(f"{n_unknown} reflections name a panel not among the {len(file.panels)} panel "
-                          f"names, the first {name!r} on the line at byte {offset}; they are kept with "
+        # Once per file: at the first piece that has any (the pieces before it had none).
+        if "unknown_panel" not in file.warned:
+            file.warned.add("unknown_panel")
+            end = int(rows[-1, 1])
+            later = ("" if end == int(file.rows[-1, 1]) else
+                     f" (up to byte {end}; later pieces count theirs in their report without a further warning)")
+            warnings.warn(f"{file.path}: {n_unknown} reflections name a panel not among the {len(file.panels)} panel "
+                          f"names, the first {name!r} on the line at byte {offset}{later}; they are kept with "
                           "panel_id -1", UnknownPanelWarning, stacklevel=stacklevel + 1)
     if first_image == 0 and file.header_fault is not None:
         report["text_not_utf8"] = _earlier(report.get("text_not_utf8"), file.header_fault)
@@ -309,7 +312,8 @@ def iter_stream(path: str | os.PathLike[str], *, batch_bytes: int = 256 * 2**20,
 
     ``panels``, ``n_threads``, ``progress``, ``peaks`` and ``keys`` are as for ``read_stream``. When the panel names are
     learnt from the reflection lines, a piece lists the names seen up to its end, so later pieces
-    may list more; the ids of a name never change.
+    may list more; the ids of a name never change. An ``UnknownPanelWarning`` comes once per
+    file, at the first piece that has such reflections; each piece's report counts its own.
 
     A file that changes (size or modification time) or is replaced after it was indexed raises
     ``StreamChangedError`` before the next piece is parsed, or after the last one.

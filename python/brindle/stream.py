@@ -42,8 +42,10 @@ class Stream:
     built from arrays has none.
 
     ``origin`` links a Stream read from a file to that file's bytes (see ``brindle.origin``):
-    while its columns, file names, events, header and panels are those read (the arrays are
-    read-only), ``write`` copies the file's own chunks. A Stream built from arrays has none.
+    while its columns, details, file names, events, header and panels are those read, ``write``
+    copies the file's own chunks. Every array of such a Stream (columns, details, origin) is
+    read-only for good, so a change takes a copy, and a Stream holding a copy is written from its
+    columns. A Stream built from arrays has no origin, and its arrays stay as they were passed.
     """
 
     columns: Columns
@@ -150,7 +152,7 @@ class Stream:
         A Stream read from a file, and its selections and joins, are written from the file's own
         bytes: the header and every kept chunk verbatim, the blocks of dropped crystals cut out,
         so that a Stream read whole is written back identical. A Stream built from arrays, or
-        whose columns, texts, header or panels changed since it was read, is written from its
+        whose columns, details, texts, header or panels changed since it was read, is written from its
         columns (with a ``FixedValuesWarning`` naming the lines that then hold fixed values); what
         the file could not hold exactly is then refused with ValueError before the file is
         touched. With ``atomic``, the file is written beside ``path`` under a temporary name,

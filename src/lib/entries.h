@@ -11,5 +11,6 @@ PyObject* parse_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs
 PyObject* write_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* read_chunks(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 PyObject* write_stream(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
+PyObject* read_only(PyObject* module, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames);
 
 }  // namespace brindle::py

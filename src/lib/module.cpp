@@ -95,6 +95,16 @@ PyMethodDef write_chunks_def = {
     "values; a line whose value was not given is left out, and so are the\n"
     "lines that neither the columns nor the details hold."};
 
+PyMethodDef read_only_def = {
+    "_read_only", as_cfunction(&guarded_entry<&read_only>), fastcall_keywords,
+    "_read_only(array)\n"
+    "--\n"
+    "\n"
+    "A read-only view of ``array`` over the same memory, which NumPy cannot\n"
+    "make writeable again: its base is an owner object that holds ``array``\n"
+    "and offers no buffer. For the package's Streams read from files; not part\n"
+    "of ``__all__``."};
+
 // Adds value as module attribute `name` and appends the name to __all__ (created when absent).
 // Consumes the reference to value.
 int add_attribute(PyObject* module, const char* name, PyObject* value) {
@@ -133,6 +143,11 @@ int exec_module(PyObject* module) {
   if (add_function(module, &write_stream_def) < 0) return -1;
   if (add_function(module, &read_chunks_def) < 0) return -1;
   if (add_function(module, &write_chunks_def) < 0) return -1;
+  // A helper of the package, not in __all__.
+  Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+  if (!module_name) return -1;
+  Ref helper = Ref::steal(PyCFunction_NewEx(&read_only_def, module, module_name.get()));
+  if (!helper || PyModule_AddObjectRef(module, "_read_only", helper.get()) < 0) return -1;
   return 0;
 }
 

@@ -43,6 +43,24 @@ PyTypeObject* owner_type() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
+// Keeps another Python object alive; released with the interpreter lock held, as the owner
+// object dies under it.
+struct ObjectStorage final : OwnedStorage {
+  explicit ObjectStorage(PyObject* object) : held(Ref::borrow(object)) {}
+  Ref held;
+};
+
+// A new owner object holding `storage` (freed on failure).
+Ref new_owner(std::unique_ptr<OwnedStorage> storage) {
+  PyTypeObject* type = owner_type();
+  if (type == nullptr) return Ref();
+  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
+  Ref owner = Ref::steal(alloc(type, 0));
+  if (!owner) return owner;
+  reinterpret_cast<OwnerObject*>(owner.get())->storage = storage.release();
+  return owner;
+}
+
 }  // namespace
 
 bool ensure_numpy() {
@@ -71,12 +89,8 @@ bool ensure_numpy() {
 
 PyObject* array_over(std::unique_ptr<OwnedStorage> storage, void* data, std::intptr_t length, int typenum) {
   if (!ensure_numpy()) return nullptr;
-  PyTypeObject* type = owner_type();
-  if (type == nullptr) return nullptr;
-  auto alloc = reinterpret_cast<allocfunc>(PyType_GetSlot(type, Py_tp_alloc));
-  Ref owner = Ref::steal(alloc(type, 0));
+  Ref owner = new_owner(std::move(storage));
   if (!owner) return nullptr;
-  reinterpret_cast<OwnerObject*>(owner.get())->storage = storage.release();
 
   npy_intp dims[1] = {static_cast<npy_intp>(length)};
   Ref array = Ref::steal(PyArray_New(&PyArray_Type, 1, dims, typenum, nullptr, data, 0,
@@ -84,6 +98,25 @@ PyObject* array_over(std::unique_ptr<OwnedStorage> storage, void* data, std::int
   if (!array) return nullptr;
   if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(array.get()), owner.release()) < 0) return nullptr;
   return array.release();
+}
+
+PyObject* read_only_over(PyObject* array) {
+  if (!ensure_numpy()) return nullptr;
+  if (!PyArray_Check(array)) {
+    PyErr_SetString(PyExc_TypeError, "array must be a numpy.ndarray");
+    return nullptr;
+  }
+  auto* source = reinterpret_cast<PyArrayObject*>(array);
+  Ref owner = new_owner(std::make_unique<ObjectStorage>(array));
+  if (!owner) return nullptr;
+  PyArray_Descr* descr = PyArray_DESCR(source);
+  Py_INCREF(reinterpret_cast<PyObject*>(descr));  // stolen by the constructor
+  // Flags without NPY_ARRAY_WRITEABLE: read-only; contiguity and alignment are worked out.
+  Ref view = Ref::steal(PyArray_NewFromDescr(&PyArray_Type, descr, PyArray_NDIM(source), PyArray_DIMS(source),
+                                             PyArray_STRIDES(source), PyArray_DATA(source), 0, nullptr));
+  if (!view) return nullptr;
+  if (PyArray_SetBaseObject(reinterpret_cast<PyArrayObject*>(view.get()), owner.release()) < 0) return nullptr;
+  return view.release();
 }
 
 PyObject* reshape_rows(PyObject* flat, std::intptr_t rows, std::intptr_t k) {

@@ -38,6 +38,12 @@ PyObject* array_from_vector(Vec&& values, std::intptr_t length, int typenum) {
   return array_over(std::move(storage), data, length, typenum);
 }
 
+// A read-only view of `array` (an ndarray) over the same memory, whose base is a new owner
+// object holding a reference to `array`. The owner offers no buffer and nothing else to Python,
+// so NumPy cannot make the view writeable again and no writeable array is reachable from it.
+// TypeError for anything but an ndarray.
+PyObject* read_only_over(PyObject* array);
+
 // A C-order (rows, k) view of a 1-D array; consumes the reference to flat.
 PyObject* reshape_rows(PyObject* flat, std::intptr_t rows, std::intptr_t k);
 

@@ -298,7 +298,12 @@ def test_unknown_panels_in_pieces(write_file):
     assert whole.report["unknown_panel"] == (2, offset_of(text, reflection(h=2, panel="p4")))
     with pytest.warns(brindle.UnknownPanelWarning) as caught:
         pieces = list(brindle.iter_stream(path, batch_bytes=1))
-    assert [str(w.message).count("'p4'") + str(w.message).count("'p5'") for w in caught] == [1, 1]
+    # once per file, at the first piece with an unknown panel, though two later pieces have one
+    assert len(caught) == 1
+    message = str(caught[0].message)
+    assert message.startswith(f"{path}: 1 reflections") and "'p4'" in message and "'p5'" not in message
+    assert f"up to byte {int(brindle.index_stream(path).rows[2, 1])};" in message
+    assert pieces[4].report["unknown_panel"] == (1, offset_of(text, reflection(h=4, panel="p5")))
     assert pieces[2].report["unknown_panel"] == (1, offset_of(text, reflection(h=2, panel="p4")))
     assert_same_stream(brindle.concat(pieces), whole)
 
