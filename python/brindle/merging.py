@@ -9,8 +9,10 @@ without holding every observation.
 
 Which observations count, and the figures:
 
-- an observation is a reflection row whose I is finite; rows of systematically absent reflections
-  and of 0 0 0 are left out and counted (``Merged.left_out``);
+- an observation is a reflection row whose I is finite and whose σ(I) is finite and not
+  negative; rows of systematically absent reflections and of 0 0 0 are left out and counted
+  (``Merged.left_out``), and so is a unique reflection whose one observation has σ(I) = 0 (no
+  σ(I) to give it; decided on the whole merge, so that ``combine`` gives the same);
 - merged I is the mean of the observations, σ(I) their sample standard deviation (n - 1) over
   √n, or the one observation's own σ when n = 1;
 - the reference cell is the median of each cell parameter over the crystals that have one (or
@@ -30,6 +32,7 @@ from __future__ import annotations
 import math
 import os
 import re
+import warnings
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, TypedDict
@@ -38,6 +41,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._extras import require
+from .details import CRYSTAL_RESOLUTION
 from .mtz import spacegroup_of
 
 if TYPE_CHECKING:
@@ -51,7 +55,19 @@ FIGURES = ("d_max", "d_min", "n_observations", "n_unique", "n_possible", "comple
            "multiplicity", "i_over_sigma", "cc_half", "cc_star", "r_split")
 
 #: Reasons an observation is left out, as ``Merged.left_out`` counts them.
-LEFT_OUT = ("intensity_not_finite", "systematically_absent", "origin", "outside_resolution")
+LEFT_OUT = ("intensity_not_finite", "bad_sigma", "systematically_absent", "origin",
+            "outside_resolution")
+#: The most shells ``Merged.statistics`` takes.
+MAX_SHELLS = 1000
+#: How far (a share of d) the merged reflections may reach past the best resolution limit the
+#: crystals give before ``Merged.check_resolution`` warns.
+RESOLUTION_MARGIN = 0.1
+#: The resolution a crystal's limit line gives when the indexer found none.
+NO_LIMIT = 999.0
+
+
+class ResolutionWarning(UserWarning):
+    """The merged reflections reach past the resolution limits the crystals give."""
 
 
 class Figures(TypedDict):
@@ -104,7 +120,8 @@ class Merged:
     own σ where n = 1), ``half_n`` and ``half_sum`` (count and sum of I of the observations of
     each half-set, shape (k, 2)). ``crystal_cells`` holds the cells the reference cell is the
     median of, unless ``given_cell`` is set. ``counts`` holds the observations left out before
-    merging, by reason.
+    merging, by reason. ``crystal_limit`` is the best (smallest) resolution limit in Å that a
+    crystal merged gives, None if none gives one.
     """
 
     spacegroup: gemmi.SpaceGroup
@@ -121,6 +138,7 @@ class Merged:
     d_min: float | None = None
     d_max: float | None = None
     counts: dict[str, int] = field(default_factory=dict)
+    crystal_limit: float | None = None
 
     def __repr__(self) -> str:
         return (f"<brindle.Merged {self.spacegroup.xhm()!r}{' anomalous' if self.anomalous else ''}: "
@@ -146,15 +164,31 @@ class Merged:
         return _unit_cell(gemmi, self.cell)
 
     def _kept(self) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
+        """Which unique reflections are kept: within ``d_min`` and ``d_max`` and with a σ(I);
+        and the d of each."""
+        within, d = self._within()
+        return within & ~self._no_sigma(), d
+
+    def _within(self) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
         """Which unique reflections lie within ``d_min`` and ``d_max``, and the d of each."""
         hkl, _ = _unpack(self.keys)
         d = self._unit_cell().calculate_d_array(hkl) if len(hkl) else np.empty(0)
-        kept = np.ones(len(d), dtype=bool)
+        within = np.ones(len(d), dtype=bool)
         if self.d_min is not None:
-            kept &= d >= self.d_min
+            within &= d >= self.d_min
         if self.d_max is not None:
-            kept &= d <= self.d_max
-        return kept, d
+            within &= d <= self.d_max
+        return within, d
+
+    def _no_sigma(self) -> npt.NDArray[np.bool_]:
+        """Unique reflections whose one observation has σ(I) = 0."""
+        no_sigma: npt.NDArray[np.bool_] = (self.n == 1) & (self.sigma_one == 0)
+        return no_sigma
+
+    def unique_d(self) -> npt.NDArray[np.float64]:
+        """d (Å, by the reference cell) of every unique reflection merged, within the cuts or
+        not, in the order of ``keys``."""
+        return self._within()[1]
 
     @property
     def n_unique(self) -> int:
@@ -163,13 +197,34 @@ class Merged:
 
     @property
     def left_out(self) -> dict[str, int]:
-        """Observations not merged, by reason: intensity not finite, systematically absent, the
-        origin 0 0 0, and outside ``d_min`` / ``d_max`` (by the reference cell)."""
+        """Observations not merged, by reason: intensity not finite; σ(I) negative or not finite,
+        or 0 on the one observation of a unique reflection (``bad_sigma``); systematically
+        absent; the origin 0 0 0; outside ``d_min`` / ``d_max`` (by the reference cell)."""
         out = {reason: self.counts.get(reason, 0) for reason in LEFT_OUT}
+        no_sigma = self._no_sigma()
         if self.d_min is not None or self.d_max is not None:
-            kept, _ = self._kept()
-            out["outside_resolution"] = int(self.n[~kept].sum())
+            within, _ = self._within()
+            out["outside_resolution"] = int(self.n[~within].sum())
+            no_sigma &= within
+        out["bad_sigma"] += int(np.count_nonzero(no_sigma))
         return out
+
+    def check_resolution(self) -> None:
+        """Warn (``ResolutionWarning``) when the merged reflections within the cuts reach a d
+        more than ``RESOLUTION_MARGIN`` below the best resolution limit a crystal gives: shells
+        out there count possible reflections that no crystal diffracted to."""
+        if self.crystal_limit is None:
+            return
+        kept, d = self._kept()
+        if not kept.any():
+            return
+        reach = float(d[kept].min())
+        if reach < self.crystal_limit * (1 - RESOLUTION_MARGIN):
+            warnings.warn(f"the merged reflections reach d = {reach:.3g} Å, past the best "
+                          f"resolution limit the crystals give ({self.crystal_limit:.3g} Å); "
+                          f"the shells beyond it count possible reflections no crystal "
+                          f"diffracted to: give d_min= to leave them out",
+                          ResolutionWarning, stacklevel=2)
 
     def sigma(self) -> npt.NDArray[np.float64]:
         """σ(I) of each unique reflection: the standard error of the mean, or the one
@@ -200,14 +255,19 @@ class Merged:
 
     def statistics(self, shells: int = 10) -> Statistics:
         """Figures of merit per shell (lowest resolution first) and over all shells, as plain
-        numbers; an undefined figure (no reflection, no pair) is NaN. ValueError without merged
-        reflections."""
-        if isinstance(shells, bool) or not isinstance(shells, (int, np.integer)) or shells < 1:
-            raise ValueError(f"shells must be a whole number of at least 1, not {shells!r}")
+        numbers; an undefined figure (no reflection, no pair, a zero denominator) is NaN.
+        Correlations are kept within [-1, 1]. ValueError without merged reflections, for more
+        than ``MAX_SHELLS`` shells, or for a d range whose possible reflections are too many to
+        count (see ``count_possible``); ``check_resolution`` warns when the reflections reach
+        past the crystals' limits."""
+        if (isinstance(shells, bool) or not isinstance(shells, (int, np.integer))
+                or not 1 <= shells <= MAX_SHELLS):
+            raise ValueError(f"shells must be a whole number from 1 to {MAX_SHELLS}, not {shells!r}")
         shells = int(shells)
         kept, d = self._kept()
         if not kept.any():
             raise ValueError("no merged reflections to take statistics of")
+        self.check_resolution()
         d = d[kept]
         sigma = self.sigma()[kept]
         mean, n = self.mean[kept], self.n[kept]
@@ -305,13 +365,16 @@ def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
     import gemmi
 
     group = spacegroup_of(symmetry)
-    given = None if cell is None else _checked_cell(cell)
+    given = None if cell is None else check_cell(cell)
     d_min, d_max = _checked_limits(d_min, d_max)
     cols = stream.columns
-    intensity = cols["I"]
+    intensity, sigma = cols["I"], cols["sigma"]
     finite = np.isfinite(intensity)
     counts = {"intensity_not_finite": int(len(intensity) - np.count_nonzero(finite))}
-    rows = np.flatnonzero(finite) if not finite.all() else None
+    with np.errstate(invalid="ignore"):
+        usable = finite & np.isfinite(sigma) & (sigma >= 0)
+    counts["bad_sigma"] = int(np.count_nonzero(finite) - np.count_nonzero(usable))
+    rows = np.flatnonzero(usable) if not usable.all() else None
 
     def take(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
         return values if rows is None else values[rows]
@@ -347,7 +410,19 @@ def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
     half_sum = _summed(by_half, values, 2 * size + 2).reshape(-1, 2)
     return Merged(group, bool(anomalous), keys, n[:size].astype(np.int64), mean[:size], m2[:size],
                   np.where(n[:size] == 1, sigma_one[:size], np.nan), half_n[:size].astype(np.int64),
-                  half_sum[:size], cols["cell"].astype(np.float64), given, d_min, d_max, counts)
+                  half_sum[:size], cols["cell"].astype(np.float64), given, d_min, d_max, counts,
+                  _crystal_limit(stream))
+
+
+def _crystal_limit(stream: Stream) -> float | None:
+    """The best resolution limit (Å) a crystal of ``stream`` gives: of the crystals with a limit
+    line (all, without ``details``), those with a positive, finite value other than 999."""
+    limits = np.asarray(stream.columns["resolution"], dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        have = np.isfinite(limits) & (limits > 0) & (limits != NO_LIMIT)
+    if stream.details is not None:
+        have &= (np.asarray(stream.details.crystals["crystal_given"]) & CRYSTAL_RESOLUTION) != 0
+    return float(limits[have].min()) if have.any() else None
 
 
 def combine(parts: Iterable[Merged]) -> Merged:
@@ -382,10 +457,11 @@ def combine(parts: Iterable[Merged]) -> Merged:
     half_sum = np.stack([summed(np.concatenate([p.half_sum[:, i] for p in parts])) for i in (0, 1)],
                         axis=1)
     counts = {reason: sum(p.counts.get(reason, 0) for p in parts) for reason in LEFT_OUT}
+    limits = [p.crystal_limit for p in parts if p.crystal_limit is not None]
     return Merged(first.spacegroup, first.anomalous, keys, n, mean, m2,
                   np.where(n == 1, summed(one), np.nan), half_n, half_sum,
                   np.concatenate([p.crystal_cells for p in parts]), first.given_cell,
-                  first.d_min, first.d_max, counts)
+                  first.d_min, first.d_max, counts, min(limits) if limits else None)
 
 
 def point_group_name(group: gemmi.SpaceGroup, anomalous: bool) -> str:
@@ -488,13 +564,22 @@ def _summed(labels: npt.NDArray[np.intp], weights: npt.NDArray[Any], size: int) 
 
 
 def _unit_cell(gemmi: Any, cell: Sequence[float]) -> gemmi.UnitCell:
+    check_cell(cell)
     unit_cell = gemmi.UnitCell(*cell)
     if not unit_cell.is_crystal():
         raise ValueError(f"the cell {tuple(cell)} is not a unit cell")
     return unit_cell  # type: ignore[no-any-return]
 
 
-def _checked_cell(cell: Sequence[float]) -> tuple[float, ...]:
+#: The least volume of a cell as a share of a·b·c (the square root of
+#: 1 - cos²α - cos²β - cos²γ + 2 cosα cosβ cosγ); below it three angles close no cell.
+MIN_VOLUME_SHARE = 1e-3
+
+
+def check_cell(cell: Sequence[float]) -> tuple[float, ...]:
+    """``cell`` as six floats a, b, c (Å), alpha, beta, gamma (degrees); ValueError unless the
+    lengths are above 0, the angles between 0 and 180 degrees, and the angles close a cell of
+    a volume of at least ``MIN_VOLUME_SHARE`` of a·b·c."""
     try:
         values = tuple(float(v) for v in cell)
     except (TypeError, ValueError):
@@ -502,8 +587,17 @@ def _checked_cell(cell: Sequence[float]) -> tuple[float, ...]:
     if (len(values) != 6 or not all(math.isfinite(v) for v in values)
             or min(values[:3]) <= 0 or not all(0 < a < 180 for a in values[3:])):
         raise ValueError(f"cell must be six numbers: lengths above 0 Å and angles between 0 and "
-                         f"180 degrees, not {cell!r}")
+                         f"180 degrees, not {_shown(values)}")
+    cosines = [math.cos(math.radians(a)) for a in values[3:]]
+    square = 1 - sum(c * c for c in cosines) + 2 * math.prod(cosines)
+    if square < MIN_VOLUME_SHARE ** 2:
+        raise ValueError(f"the angles of the cell {_shown(values)} close no cell (its volume "
+                         f"would be {math.sqrt(max(square, 0.0)):.2g} of a·b·c)")
     return values
+
+
+def _shown(values: Sequence[Any]) -> str:
+    return ",".join(f"{v:g}" if isinstance(v, float) else repr(v) for v in values)
 
 
 def _checked_limits(d_min: float | None, d_max: float | None) -> tuple[float | None, float | None]:
@@ -696,10 +790,12 @@ def _figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.int64],
     first, second = (half_sum[both, i] / half_n[both, i] for i in (0, 1))
     pairs = total(group)
     with np.errstate(invalid="ignore", divide="ignore"):
-        # centred sums, each half's mean per shell taken first, keep the correlation accurate
+        # centred sums, each half's mean per shell taken first, keep the correlation accurate;
+        # rounding can still carry it a hair past ±1
         dx = first - (total(group, first) / pairs)[group]
         dy = second - (total(group, second) / pairs)[group]
-        cc = total(group, dx * dy) / np.sqrt(total(group, dx * dx) * total(group, dy * dy))
+        cc = np.clip(total(group, dx * dy) / np.sqrt(total(group, dx * dx) * total(group, dy * dy)),
+                     -1.0, 1.0)
         cc[pairs < 2] = np.nan
         # CC* is defined where CC1/2 is not negative
         cc_star = np.where(cc >= 0, np.sqrt(np.maximum(2 * cc / (1 + cc), 0)), np.nan)
@@ -713,7 +809,8 @@ def _figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.int64],
 
 def _row(figures: dict[str, npt.NDArray[np.float64]], i: int, d_max: float, d_min: float) -> Figures:
     def number(name: str) -> float:
-        return float(figures[name][i])
+        value = float(figures[name][i])
+        return value if math.isfinite(value) else math.nan  # a zero denominator: undefined
 
     return {"d_max": d_max, "d_min": d_min, "n_observations": int(figures["n_observations"][i]),
             "n_unique": int(figures["n_unique"][i]), "n_possible": int(figures["n_possible"][i]),
