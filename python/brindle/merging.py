@@ -9,8 +9,10 @@ without holding every observation.
 
 Which observations count, and the figures:
 
-- an observation is a reflection row whose I is finite; rows of systematically absent reflections
-  and of 0 0 0 are left out and counted (``Merged.left_out``);
+- an observation is a reflection row whose I is finite and whose σ(I) is finite and not
+  negative; rows of systematically absent reflections and of 0 0 0 are left out and counted
+  (``Merged.left_out``), and so is a unique reflection whose one observation has σ(I) = 0 (no
+  σ(I) to give it; decided on the whole merge, so that ``combine`` gives the same);
 - merged I is the mean of the observations, σ(I) their sample standard deviation (n - 1) over
   √n, or the one observation's own σ when n = 1;
 - the reference cell is the median of each cell parameter over the crystals that have one (or
@@ -29,6 +31,8 @@ from __future__ import annotations
 
 import math
 import os
+import re
+import warnings
 from collections.abc import Iterable, Sequence
 from dataclasses import dataclass, field
 from typing import TYPE_CHECKING, Any, TypedDict
@@ -37,6 +41,7 @@ import numpy as np
 import numpy.typing as npt
 
 from ._extras import require
+from .details import CRYSTAL_RESOLUTION
 from .mtz import spacegroup_of
 
 if TYPE_CHECKING:
@@ -50,7 +55,19 @@ FIGURES = ("d_max", "d_min", "n_observations", "n_unique", "n_possible", "comple
            "multiplicity", "i_over_sigma", "cc_half", "cc_star", "r_split")
 
 #: Reasons an observation is left out, as ``Merged.left_out`` counts them.
-LEFT_OUT = ("intensity_not_finite", "systematically_absent", "origin", "outside_resolution")
+LEFT_OUT = ("intensity_not_finite", "bad_sigma", "systematically_absent", "origin",
+            "outside_resolution")
+#: The most shells ``Merged.statistics`` takes.
+MAX_SHELLS = 1000
+#: How far (a share of d) the merged reflections may reach past the best resolution limit the
+#: crystals give before ``Merged.check_resolution`` warns.
+RESOLUTION_MARGIN = 0.1
+#: The resolution a crystal's limit line gives when the indexer found none.
+NO_LIMIT = 999.0
+
+
+class ResolutionWarning(UserWarning):
+    """The merged reflections reach past the resolution limits the crystals give."""
 
 
 class Figures(TypedDict):
@@ -103,7 +120,8 @@ class Merged:
     own σ where n = 1), ``half_n`` and ``half_sum`` (count and sum of I of the observations of
     each half-set, shape (k, 2)). ``crystal_cells`` holds the cells the reference cell is the
     median of, unless ``given_cell`` is set. ``counts`` holds the observations left out before
-    merging, by reason.
+    merging, by reason. ``crystal_limit`` is the best (smallest) resolution limit in Å that a
+    crystal merged gives, None if none gives one.
     """
 
     spacegroup: gemmi.SpaceGroup
@@ -120,6 +138,7 @@ class Merged:
     d_min: float | None = None
     d_max: float | None = None
     counts: dict[str, int] = field(default_factory=dict)
+    crystal_limit: float | None = None
 
     def __repr__(self) -> str:
         return (f"<brindle.Merged {self.spacegroup.xhm()!r}{' anomalous' if self.anomalous else ''}: "
@@ -145,15 +164,31 @@ class Merged:
         return _unit_cell(gemmi, self.cell)
 
     def _kept(self) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
+        """Which unique reflections are kept: within ``d_min`` and ``d_max`` and with a σ(I);
+        and the d of each."""
+        within, d = self._within()
+        return within & ~self._no_sigma(), d
+
+    def _within(self) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
         """Which unique reflections lie within ``d_min`` and ``d_max``, and the d of each."""
         hkl, _ = _unpack(self.keys)
         d = self._unit_cell().calculate_d_array(hkl) if len(hkl) else np.empty(0)
-        kept = np.ones(len(d), dtype=bool)
+        within = np.ones(len(d), dtype=bool)
         if self.d_min is not None:
-            kept &= d >= self.d_min
+            within &= d >= self.d_min
         if self.d_max is not None:
-            kept &= d <= self.d_max
-        return kept, d
+            within &= d <= self.d_max
+        return within, d
+
+    def _no_sigma(self) -> npt.NDArray[np.bool_]:
+        """Unique reflections whose one observation has σ(I) = 0."""
+        no_sigma: npt.NDArray[np.bool_] = (self.n == 1) & (self.sigma_one == 0)
+        return no_sigma
+
+    def unique_d(self) -> npt.NDArray[np.float64]:
+        """d (Å, by the reference cell) of every unique reflection merged, within the cuts or
+        not, in the order of ``keys``."""
+        return self._within()[1]
 
     @property
     def n_unique(self) -> int:
@@ -162,13 +197,34 @@ class Merged:
 
     @property
     def left_out(self) -> dict[str, int]:
-        """Observations not merged, by reason: intensity not finite, systematically absent, the
-        origin 0 0 0, and outside ``d_min`` / ``d_max`` (by the reference cell)."""
+        """Observations not merged, by reason: intensity not finite; σ(I) negative or not finite,
+        or 0 on the one observation of a unique reflection (``bad_sigma``); systematically
+        absent; the origin 0 0 0; outside ``d_min`` / ``d_max`` (by the reference cell)."""
         out = {reason: self.counts.get(reason, 0) for reason in LEFT_OUT}
+        no_sigma = self._no_sigma()
         if self.d_min is not None or self.d_max is not None:
-            kept, _ = self._kept()
-            out["outside_resolution"] = int(self.n[~kept].sum())
+            within, _ = self._within()
+            out["outside_resolution"] = int(self.n[~within].sum())
+            no_sigma &= within
+        out["bad_sigma"] += int(np.count_nonzero(no_sigma))
         return out
+
+    def check_resolution(self) -> None:
+        """Warn (``ResolutionWarning``) when the merged reflections within the cuts reach a d
+        more than ``RESOLUTION_MARGIN`` below the best resolution limit a crystal gives: shells
+        out there count possible reflections that no crystal diffracted to."""
+        if self.crystal_limit is None:
+            return
+        kept, d = self._kept()
+        if not kept.any():
+            return
+        reach = float(d[kept].min())
+        if reach < self.crystal_limit * (1 - RESOLUTION_MARGIN):
+            warnings.warn(f"the merged reflections reach d = {reach:.3g} Å, past the best "
+                          f"resolution limit the crystals give ({self.crystal_limit:.3g} Å); "
+                          f"the shells beyond it count possible reflections no crystal "
+                          f"diffracted to: give d_min= to leave them out",
+                          ResolutionWarning, stacklevel=2)
 
     def sigma(self) -> npt.NDArray[np.float64]:
         """σ(I) of each unique reflection: the standard error of the mean, or the one
@@ -199,14 +255,19 @@ class Merged:
 
     def statistics(self, shells: int = 10) -> Statistics:
         """Figures of merit per shell (lowest resolution first) and over all shells, as plain
-        numbers; an undefined figure (no reflection, no pair) is NaN. ValueError without merged
-        reflections."""
-        if isinstance(shells, bool) or not isinstance(shells, (int, np.integer)) or shells < 1:
-            raise ValueError(f"shells must be a whole number of at least 1, not {shells!r}")
+        numbers; an undefined figure (no reflection, no pair, a zero denominator) is NaN.
+        Correlations are kept within [-1, 1]. ValueError without merged reflections, for more
+        than ``MAX_SHELLS`` shells, or for a d range whose possible reflections are too many to
+        count (see ``count_possible``); ``check_resolution`` warns when the reflections reach
+        past the crystals' limits."""
+        if (isinstance(shells, bool) or not isinstance(shells, (int, np.integer))
+                or not 1 <= shells <= MAX_SHELLS):
+            raise ValueError(f"shells must be a whole number from 1 to {MAX_SHELLS}, not {shells!r}")
         shells = int(shells)
         kept, d = self._kept()
         if not kept.any():
             raise ValueError("no merged reflections to take statistics of")
+        self.check_resolution()
         d = d[kept]
         sigma = self.sigma()[kept]
         mean, n = self.mean[kept], self.n[kept]
@@ -236,25 +297,8 @@ class Merged:
 
     def _possible(self, d_min: float, d_max: float, edges: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
         """Possible reflections per shell between ``d_min`` and ``d_max`` (an acentric one twice
-        when anomalous), listed one shell at a time, which bounds the memory of a list that can
-        run to millions at high resolution."""
-        import gemmi
-
-        cell = self._unit_cell()
-        ops = self.spacegroup.operations()
-        counts = np.zeros(len(edges) - 1, dtype=np.int64)
-        limits = edges ** (-1.0 / 3.0)
-        for i in range(len(counts)):
-            # slightly wider limits, then the same d and edges as the merged reflections' decide
-            low, high = max(d_min, float(limits[i + 1])), min(d_max, float(limits[i]))
-            hkl = gemmi.make_miller_array(cell, self.spacegroup, low * (1 - 1e-9), high * (1 + 1e-9), True)
-            d = cell.calculate_d_array(hkl)
-            mine = (d >= d_min) & (d <= d_max)
-            mine[mine] = np.searchsorted(edges[1:-1], d[mine] ** -3.0, side="right") == i
-            counts[i] = np.count_nonzero(mine)
-            if self.anomalous:
-                counts[i] += np.count_nonzero(~ops.centric_flag_array(hkl[mine]))
-        return counts
+        when anomalous), from one pass over the reciprocal lattice; see ``count_possible``."""
+        return count_possible(self._unit_cell(), self.spacegroup, self.anomalous, d_min, d_max, edges)
 
     def to_mtz(self, path: str | os.PathLike[str]) -> None:
         """Write the merged reflections within the resolution cuts as a merged MTZ file with the
@@ -321,13 +365,16 @@ def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
     import gemmi
 
     group = spacegroup_of(symmetry)
-    given = None if cell is None else _checked_cell(cell)
+    given = None if cell is None else check_cell(cell)
     d_min, d_max = _checked_limits(d_min, d_max)
     cols = stream.columns
-    intensity = cols["I"]
+    intensity, sigma = cols["I"], cols["sigma"]
     finite = np.isfinite(intensity)
     counts = {"intensity_not_finite": int(len(intensity) - np.count_nonzero(finite))}
-    rows = np.flatnonzero(finite) if not finite.all() else None
+    with np.errstate(invalid="ignore"):
+        usable = finite & np.isfinite(sigma) & (sigma >= 0)
+    counts["bad_sigma"] = int(np.count_nonzero(finite) - np.count_nonzero(usable))
+    rows = np.flatnonzero(usable) if not usable.all() else None
 
     def take(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
         return values if rows is None else values[rows]
@@ -363,7 +410,19 @@ def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
     half_sum = _summed(by_half, values, 2 * size + 2).reshape(-1, 2)
     return Merged(group, bool(anomalous), keys, n[:size].astype(np.int64), mean[:size], m2[:size],
                   np.where(n[:size] == 1, sigma_one[:size], np.nan), half_n[:size].astype(np.int64),
-                  half_sum[:size], cols["cell"].astype(np.float64), given, d_min, d_max, counts)
+                  half_sum[:size], cols["cell"].astype(np.float64), given, d_min, d_max, counts,
+                  _crystal_limit(stream))
+
+
+def _crystal_limit(stream: Stream) -> float | None:
+    """The best resolution limit (Å) a crystal of ``stream`` gives: of the crystals with a limit
+    line (all, without ``details``), those with a positive, finite value other than 999."""
+    limits = np.asarray(stream.columns["resolution"], dtype=np.float64)
+    with np.errstate(invalid="ignore"):
+        have = np.isfinite(limits) & (limits > 0) & (limits != NO_LIMIT)
+    if stream.details is not None:
+        have &= (np.asarray(stream.details.crystals["crystal_given"]) & CRYSTAL_RESOLUTION) != 0
+    return float(limits[have].min()) if have.any() else None
 
 
 def combine(parts: Iterable[Merged]) -> Merged:
@@ -398,10 +457,11 @@ def combine(parts: Iterable[Merged]) -> Merged:
     half_sum = np.stack([summed(np.concatenate([p.half_sum[:, i] for p in parts])) for i in (0, 1)],
                         axis=1)
     counts = {reason: sum(p.counts.get(reason, 0) for p in parts) for reason in LEFT_OUT}
+    limits = [p.crystal_limit for p in parts if p.crystal_limit is not None]
     return Merged(first.spacegroup, first.anomalous, keys, n, mean, m2,
                   np.where(n == 1, summed(one), np.nan), half_n, half_sum,
                   np.concatenate([p.crystal_cells for p in parts]), first.given_cell,
-                  first.d_min, first.d_max, counts)
+                  first.d_min, first.d_max, counts, min(limits) if limits else None)
 
 
 def point_group_name(group: gemmi.SpaceGroup, anomalous: bool) -> str:
@@ -504,13 +564,22 @@ def _summed(labels: npt.NDArray[np.intp], weights: npt.NDArray[Any], size: int) 
 
 
 def _unit_cell(gemmi: Any, cell: Sequence[float]) -> gemmi.UnitCell:
+    check_cell(cell)
     unit_cell = gemmi.UnitCell(*cell)
     if not unit_cell.is_crystal():
         raise ValueError(f"the cell {tuple(cell)} is not a unit cell")
     return unit_cell  # type: ignore[no-any-return]
 
 
-def _checked_cell(cell: Sequence[float]) -> tuple[float, ...]:
+#: The least volume of a cell as a share of a·b·c (the square root of
+#: 1 - cos²α - cos²β - cos²γ + 2 cosα cosβ cosγ); below it three angles close no cell.
+MIN_VOLUME_SHARE = 1e-3
+
+
+def check_cell(cell: Sequence[float]) -> tuple[float, ...]:
+    """``cell`` as six floats a, b, c (Å), alpha, beta, gamma (degrees); ValueError unless the
+    lengths are above 0, the angles between 0 and 180 degrees, and the angles close a cell of
+    a volume of at least ``MIN_VOLUME_SHARE`` of a·b·c."""
     try:
         values = tuple(float(v) for v in cell)
     except (TypeError, ValueError):
@@ -518,8 +587,17 @@ def _checked_cell(cell: Sequence[float]) -> tuple[float, ...]:
     if (len(values) != 6 or not all(math.isfinite(v) for v in values)
             or min(values[:3]) <= 0 or not all(0 < a < 180 for a in values[3:])):
         raise ValueError(f"cell must be six numbers: lengths above 0 Å and angles between 0 and "
-                         f"180 degrees, not {cell!r}")
+                         f"180 degrees, not {_shown(values)}")
+    cosines = [math.cos(math.radians(a)) for a in values[3:]]
+    square = 1 - sum(c * c for c in cosines) + 2 * math.prod(cosines)
+    if square < MIN_VOLUME_SHARE ** 2:
+        raise ValueError(f"the angles of the cell {_shown(values)} close no cell (its volume "
+                         f"would be {math.sqrt(max(square, 0.0)):.2g} of a·b·c)")
     return values
+
+
+def _shown(values: Sequence[Any]) -> str:
+    return ",".join(f"{v:g}" if isinstance(v, float) else repr(v) for v in values)
 
 
 def _checked_limits(d_min: float | None, d_max: float | None) -> tuple[float | None, float | None]:
@@ -530,6 +608,164 @@ def _checked_limits(d_min: float | None, d_max: float | None) -> tuple[float | N
     if d_min is not None and d_max is not None and d_min > d_max:
         raise ValueError(f"d_min ({d_min}) is larger than d_max ({d_max})")
     return (None if d_min is None else float(d_min)), (None if d_max is None else float(d_max))
+
+
+#: The most lattice points ``count_possible`` goes through (its time is about 10 ns each on one
+#: core); beyond it the count is refused: such a resolution comes from a stray index or a cell
+#: far from the crystals'.
+MAX_LATTICE_POINTS = 2 * 10**9
+#: Lattice points looked at in one step of ``count_possible``: bounds its memory, and the time
+#: between two chances for Python's signal handlers (Ctrl-C) to run.
+_STEP_POINTS = 1 << 19
+# One comparison of gemmi's asymmetric-unit conditions: "h>=0", "k>h", "l=0", ...
+_CONDITION = re.compile(r"([hkl])(>=|>|=)(-?[hkl0])")
+
+
+def count_possible(cell: gemmi.UnitCell, group: gemmi.SpaceGroup, anomalous: bool, d_min: float,
+                   d_max: float, edges: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+    """Possible reflections per shell: those of the reciprocal asymmetric unit of ``group`` that
+    are not systematically absent, with d (by ``cell``) from ``d_min`` to ``d_max``, in the shells
+    whose inner edges ``edges[1:-1]`` are values of 1/d³ (an acentric one twice when anomalous).
+
+    The same reflections as gemmi's ``make_miller_array`` lists, counted in one pass over the
+    lattice, part of a plane of constant h at a time, only where the sphere of radius 1/d_min
+    meets the octants of the asymmetric unit, and never held all at once. Only points on the
+    unit's boundary (where one of its conditions holds with equality) can be fixed by a
+    symmetry operation other than the identity: only they are asked of gemmi whether they are
+    absent or centric; the others are absent only by the centring, which is checked here, and
+    acentric unless the group holds the inversion. A point's d is gemmi's where
+    it lies within 1e-9 of a limit or an edge, so that it falls on the same side as a merged
+    reflection there. ValueError when the sphere holds more than ``MAX_LATTICE_POINTS`` points
+    to go through."""
+    import gemmi
+
+    shells = len(edges) - 1
+    counts = np.zeros(shells, dtype=np.int64)
+    frac = np.array(cell.frac.mat.tolist(), dtype=np.float64)
+    metric = frac @ frac.T  # 1/d² = h G hᵀ
+    q_min, q_max = d_max ** -2.0, d_min ** -2.0
+    radius = math.sqrt(q_max * (1 + 1e-6))
+    tops = [int(math.floor(radius * length)) + 1 for length in (cell.a, cell.b, cell.c)]
+    test = _AsuTest(group)
+    bounds = test.bounds(tops)
+    share = math.prod((hi - lo + 1) / (2 * top + 1) for (lo, hi), top in zip(bounds, tops, strict=True))
+    estimate = 4 / 3 * math.pi * radius ** 3 * cell.volume * share
+    if estimate > MAX_LATTICE_POINTS:
+        raise ValueError(f"counting the possible reflections to d = {d_min:.3g} Å means going "
+                         f"through about {estimate:.2g} lattice points, more than "
+                         f"{MAX_LATTICE_POINTS:.0e}; give d_min= to cut the merged reflections")
+    ops = group.operations()
+    # with the inversion among the operations every reflection is centric; without it, only
+    # reflections that one operation turns into their Friedel mate, which lie on the boundary
+    everything_centric = ops.is_centrosymmetric()
+    centering = [np.array(t, dtype=np.float64) for t in ops.cen_ops if any(t)]
+    den = float(gemmi.Op.DEN)
+    inner = edges[1:-1]
+    near = 1e-9
+    (h_low, h_high), (k_low, k_high), (l_low, l_high) = bounds
+    k_step = max(1, _STEP_POINTS // (l_high - l_low + 1))
+    g00, g11, g22 = metric[0, 0], metric[1, 1], metric[2, 2]
+    g01, g02, g12 = 2 * metric[0, 1], 2 * metric[0, 2], 2 * metric[1, 2]
+    for h in range(h_low, h_high + 1):
+        for k_start in range(k_low, k_high + 1, k_step):
+            k_all = np.arange(k_start, min(k_start + k_step, k_high + 1), dtype=np.float64)
+            # the l of each column (h, k) within the sphere: 1/d² = g22 l² + b l + c
+            b_all = g02 * h + g12 * k_all
+            c_all = g00 * h * h + g11 * k_all * k_all + g01 * h * k_all
+            disc = b_all * b_all - 4 * g22 * (c_all - q_max * (1 + 1e-6))
+            root = np.sqrt(np.maximum(disc, 0.0))
+            first = np.maximum(np.ceil((-b_all - root) / (2 * g22)), l_low)
+            last = np.minimum(np.floor((-b_all + root) / (2 * g22)), l_high)
+            n = np.where(disc >= 0, np.maximum(last - first + 1, 0), 0).astype(np.intp)
+            total = int(n.sum())
+            if not total:
+                continue
+            column = np.repeat(np.arange(len(k_all)), n)
+            l = first[column] + (np.arange(total) - (np.cumsum(n) - n)[column])
+            keep = test.inside(h, k_all[column], l)
+            for t in centering:
+                keep &= (h * t[0] + k_all[column] * t[1] + l * t[2]) % den == 0
+            column, l = column[keep], l[keep]
+            k = k_all[column]
+            q = (g22 * l + b_all[column]) * l + c_all[column]
+            keep = (q >= q_min * (1 - near)) & (q <= q_max * (1 + near))
+            k, l, q = k[keep], l[keep], q[keep]
+            x = q ** 1.5  # 1/d³
+            low = np.searchsorted(inner, x * (1 - near), side="right")
+            shell = np.searchsorted(inner, x * (1 + near), side="right")
+            unsure = ((low != shell) | (q <= q_min * (1 + near)) | (q >= q_max * (1 - near)))
+            special = test.on_boundary(h, k, l)
+            weight = np.ones(len(l), dtype=np.int64)
+            ask = np.flatnonzero(unsure | special | (anomalous and not everything_centric))
+            if len(ask):
+                hkl = np.empty((len(ask), 3), dtype=np.int32)
+                hkl[:, 0], hkl[:, 1], hkl[:, 2] = h, k[ask], l[ask]
+                d = cell.calculate_d_array(hkl)
+                weight[ask] = ((d >= d_min) & (d <= d_max)).astype(np.int64)
+                shell[ask] = np.searchsorted(inner, d ** -3.0, side="right")
+                on = special[ask]
+                absent = np.zeros(len(ask), dtype=bool)
+                absent[on] = np.asarray(ops.systematic_absences(hkl[on]), dtype=bool)
+                weight[ask[absent]] = 0
+                if anomalous and not everything_centric:
+                    acentric = np.ones(len(ask), dtype=bool)
+                    acentric[on] = ~np.asarray(ops.centric_flag_array(hkl[on]), dtype=bool)
+                    weight[ask] *= 1 + acentric
+            counts += np.bincount(shell, weights=weight, minlength=shells).astype(np.int64)
+    return counts
+
+
+class _AsuTest:
+    """gemmi's reciprocal asymmetric unit of a group as numpy conditions: its conditions (for the
+    group's reference setting, comparisons of indices with 0 and with each other) on the indices
+    moved to that setting, scaled by gemmi.Op.DEN, which the comparisons do not mind."""
+
+    def __init__(self, group: gemmi.SpaceGroup) -> None:
+        import gemmi
+
+        text = gemmi.ReciprocalAsu(group).condition_str()
+        self.sides = [(m[1], m[3].lstrip("-"), m[3].startswith("-")) for m in _CONDITION.finditer(text)]
+        expression = _CONDITION.sub(lambda m: f"({m[1]} {'==' if m[2] == '=' else m[2]} {m[3]})", text)
+        expression = expression.replace(" and ", " & ").replace(" or ", " | ")
+        if not re.fullmatch(r"[hkl0<>=&|() -]*", expression):
+            raise RuntimeError(f"gemmi's asymmetric unit of {group.xhm()} has conditions of a form "
+                               f"not known here: {text}")
+        self.code = compile(expression, "<asymmetric unit>", "eval")
+        rotation = np.array(group.basisop.as_hkl().rot, dtype=np.float64)
+        self.rotation = None if group.is_reference_setting() else rotation
+
+    def _moved(self, h: Any, k: Any, l: Any) -> dict[str, Any]:
+        if self.rotation is None:
+            return {"h": h, "k": k, "l": l}
+        r = self.rotation  # row vector (h k l) times the matrix
+        return {name: h * r[0, i] + k * r[1, i] + l * r[2, i] for i, name in enumerate("hkl")}
+
+    def inside(self, h: Any, k: npt.NDArray[np.float64], l: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+        found = eval(self.code, {"__builtins__": {}}, self._moved(h, k, l))  # noqa: S307 (checked above)
+        return np.broadcast_to(np.asarray(found, dtype=bool), l.shape).copy()
+
+    def on_boundary(self, h: Any, k: npt.NDArray[np.float64], l: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+        """Where one of the comparisons holds with equality."""
+        values = self._moved(h, k, l)
+        values["0"] = 0
+        out = np.zeros(l.shape, dtype=bool)
+        for left, right, negated in self.sides:
+            out |= values[left] == (-values[right] if negated else values[right])
+        return out
+
+    def bounds(self, tops: list[int]) -> list[tuple[int, int]]:
+        """The range of each index to go through: from -top to top, or only its sign's half
+        where the asymmetric unit keeps that index's sign. The unit is a cone bounded by planes
+        through the origin with small whole-number normals, so its points near the origin show
+        the signs."""
+        near = np.stack(np.meshgrid(*[np.arange(-6.0, 7.0)] * 3, indexing="ij"), axis=-1).reshape(-1, 3)
+        kept = near[self.inside(near[:, 0], near[:, 1], near[:, 2])]
+        bounds = []
+        for axis, top in enumerate(tops):
+            low = 0 if kept[:, axis].min() >= 0 else -top
+            high = 0 if kept[:, axis].max() <= 0 else top
+            bounds.append((low, high))
+        return bounds
 
 
 def _figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.int64],
@@ -554,10 +790,12 @@ def _figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.int64],
     first, second = (half_sum[both, i] / half_n[both, i] for i in (0, 1))
     pairs = total(group)
     with np.errstate(invalid="ignore", divide="ignore"):
-        # centred sums, each half's mean per shell taken first, keep the correlation accurate
+        # centred sums, each half's mean per shell taken first, keep the correlation accurate;
+        # rounding can still carry it a hair past ±1
         dx = first - (total(group, first) / pairs)[group]
         dy = second - (total(group, second) / pairs)[group]
-        cc = total(group, dx * dy) / np.sqrt(total(group, dx * dx) * total(group, dy * dy))
+        cc = np.clip(total(group, dx * dy) / np.sqrt(total(group, dx * dx) * total(group, dy * dy)),
+                     -1.0, 1.0)
         cc[pairs < 2] = np.nan
         # CC* is defined where CC1/2 is not negative
         cc_star = np.where(cc >= 0, np.sqrt(np.maximum(2 * cc / (1 + cc), 0)), np.nan)
@@ -571,7 +809,8 @@ def _figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.int64],
 
 def _row(figures: dict[str, npt.NDArray[np.float64]], i: int, d_max: float, d_min: float) -> Figures:
     def number(name: str) -> float:
-        return float(figures[name][i])
+        value = float(figures[name][i])
+        return value if math.isfinite(value) else math.nan  # a zero denominator: undefined
 
     return {"d_max": d_max, "d_min": d_min, "n_observations": int(figures["n_observations"][i]),
             "n_unique": int(figures["n_unique"][i]), "n_possible": int(figures["n_possible"][i]),

@@ -10,7 +10,8 @@ from dataclasses import dataclass, field
 import gemmi
 import numpy as np
 
-LEFT_OUT = ("intensity_not_finite", "systematically_absent", "origin", "outside_resolution")
+LEFT_OUT = ("intensity_not_finite", "bad_sigma", "systematically_absent", "origin",
+            "outside_resolution")
 FIGURES = ("d_max", "d_min", "n_observations", "n_unique", "n_possible", "completeness",
            "multiplicity", "i_over_sigma", "cc_half", "cc_star", "r_split")
 
@@ -152,7 +153,7 @@ def pearson(pairs):
     var_b = sum((b - mean_b) ** 2 for _, b in pairs)
     if var_a == 0 or var_b == 0:
         return math.nan
-    return cov / math.sqrt(var_a * var_b)
+    return min(1.0, max(-1.0, cov / math.sqrt(var_a * var_b)))
 
 
 def reference_cell(stream):
@@ -176,6 +177,10 @@ def merge(stream, symmetry, *, anomalous=False, cell=None, d_min=None, d_max=Non
         if not math.isfinite(intensity):
             left_out["intensity_not_finite"] += 1
             continue
+        sigma = float(cols["sigma"][row])
+        if not (math.isfinite(sigma) and sigma >= 0):
+            left_out["bad_sigma"] += 1
+            continue
         hkl = [int(x) for x in cols["hkl"][row]]
         if hkl == [0, 0, 0]:
             left_out["origin"] += 1
@@ -193,6 +198,12 @@ def merge(stream, symmetry, *, anomalous=False, cell=None, d_min=None, d_max=Non
         key = (tuple(asu_hkl), minus)
         if key not in merged:
             merged[key] = Unique(tuple(asu_hkl), minus, d)
-        merged[key].observations.append((intensity, float(cols["sigma"][row]), half))
-    rows = [merged[key] for key in sorted(merged)]
+        merged[key].observations.append((intensity, sigma, half))
+    # a reflection seen once with sigma 0 has no sigma to give
+    rows = []
+    for key in sorted(merged):
+        if merged[key].n == 1 and merged[key].observations[0][1] == 0:
+            left_out["bad_sigma"] += 1
+        else:
+            rows.append(merged[key])
     return ReferenceMerge(group, cell, anomalous, rows, left_out)

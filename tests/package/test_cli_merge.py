@@ -3,12 +3,17 @@ reflections of the whole Stream, narrowed by the choices of brindle select."""
 
 import json
 import math
+import signal
+import subprocess
+import sys
+import time
+import warnings
 
 import numpy as np
 import pytest
 
 import brindle
-from cli_helpers import leftovers, needs_corpus, one_line_error, run, write_sample
+from cli_helpers import leftovers, needs_corpus, one_line_error, run, run_process, write_sample
 from conftest import CORPUS_DIR
 
 gemmi = pytest.importorskip("gemmi")
@@ -165,6 +170,15 @@ def test_merged_mtz_holds_the_merged_reflections(capsys, tmp_path, sample, anoma
     (["stats", "{sample}", "--symmetry", "19", "--shells", "0"], ["--shells", "at least 1"]),
     (["merge", "{peaks}", "--symmetry", "19", "-o", "{folder}/out.mtz"], ["no reflection to merge"]),
     (["stats", "{sample}", "--symmetry", "19", "--indexed-by", "nobody", "-q"], ["no reflection to merge"]),
+    (["stats", "{sample}", "--symmetry", "19", "--shells", "99999999999999999999"], ["--shells", "at most 1000"]),
+    (["stats", "{sample}", "--symmetry", ""], ["--symmetry", "empty"]),
+    (["merge", "{sample}", "--symmetry", "  ", "-o", "{folder}/out.mtz"], ["--symmetry", "empty"]),
+    (["stats", "{sample}", "--symmetry", "19", "--cell", "10,10,10,180,90,90"], ["--cell", "180"]),
+    (["merge", "{sample}", "--symmetry", "19", "--cell", "10,10,10,180,90,90", "-o", "{folder}/out.mtz"],
+     ["--cell"]),
+    (["stats", "{sample}", "--symmetry", "19", "--d-min", "100", "-q"], ["--d-min 100", "leaves out all"]),
+    (["merge", "{sample}", "--symmetry", "19", "--d-max", "0.5", "-o", "{folder}/out.hkl", "-q"],
+     ["--d-max 0.5", "leaves out all"]),
 ])
 def test_errors_are_one_line_and_leave_no_output(capsys, tmp_path, sample, argv, needles):
     if "{peaks}" in argv and not PEAKS_ONLY.exists():
@@ -174,3 +188,132 @@ def test_errors_are_one_line_and_leave_no_output(capsys, tmp_path, sample, argv,
     one_line_error(result, *needles)
     assert result.out == ""
     assert leftovers(tmp_path, set()) == []
+
+
+def edited(source, path, **columns):
+    """``source`` read, with the columns changed by the functions given, written to ``path``."""
+    stream = brindle.read_stream(source)
+    for name, change in columns.items():
+        stream.columns[name] = change(stream.columns[name].copy())
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")  # written from the columns: FixedValuesWarning
+        stream.write(path)
+    return path
+
+
+def strict_json(text):
+    def refuse(constant):
+        raise ValueError(f"not JSON: {constant}")
+    return json.loads(text, parse_constant=refuse)
+
+
+def test_json_holds_null_for_figures_that_are_not_numbers(capsys, tmp_path, sample):
+    # even crystals measure +1, odd ones -1: the halves cancel, Rsplit has no denominator and
+    # CC1/2 no spread
+    def opposite(intensity):
+        crystal = brindle.read_stream(sample).columns["crystal_id"]
+        return np.where(crystal % 2 == 0, 1.0, -1.0).astype(intensity.dtype)
+
+    path = edited(sample, tmp_path / "cancel.stream", I=opposite)
+    result = run(capsys, "stats", path, "--symmetry", "C 2 2 21", "--shells", "2", "--json", "-q")
+    assert result.status == 0, result.err
+    table = strict_json(result.out)
+    assert table["overall"]["r_split"] is None and table["overall"]["cc_half"] is None
+    assert table["overall"]["n_unique"] > 0
+
+
+def test_bad_sigma_is_left_out_and_counted(capsys, tmp_path, sample):
+    def spoiled(sigma):
+        sigma[::7] = -sigma[::7] - 1
+        sigma[3::11] = np.nan
+        return sigma
+
+    path = edited(sample, tmp_path / "bad.stream", sigma=spoiled)
+    stream = brindle.read_stream(path)
+    sigma, intensity = stream.columns["sigma"], stream.columns["I"]
+    bad = int(np.count_nonzero(np.isfinite(intensity) & ~(sigma >= 0)))
+    assert bad > 0
+    for name in ("merged.mtz", "merged.hkl"):
+        out = tmp_path / name
+        result = run(capsys, "merge", path, "--symmetry", "C 2 2 21", "-o", out)
+        assert result.status == 0, result.err
+        assert f"{bad:,} bad sigma" in result.err
+        if name.endswith(".mtz"):
+            mtz = gemmi.read_mtz_file(str(out))
+            sigi, n = mtz.column_with_label("SIGI").array, mtz.column_with_label("N").array
+        else:
+            _, _, _, sigi, n = read_hkl(out)
+        assert len(sigi) and np.isfinite(sigi).all() and (sigi >= 0).all()
+        assert n.sum() == int(np.count_nonzero(np.isfinite(intensity))) - bad - \
+            sum(brindle.read_stream(path).merge("C 2 2 21").left_out[r]
+                for r in ("systematically_absent", "origin"))
+
+
+def test_resolution_warning_names_the_option(capsys, sample):
+    result = run(capsys, "stats", sample, "--symmetry", "C 2 2 21", "--shells", "2")
+    assert result.status == 0, result.err
+    warning = [line for line in result.err.splitlines() if "warning" in line]
+    assert len(warning) == 1 and "--d-min" in warning[0] and "d_min=" not in warning[0]
+    limit = float(brindle.read_stream(sample).merge("C 2 2 21").crystal_limit)
+    cut = run(capsys, "stats", sample, "--symmetry", "C 2 2 21", "--shells", "2", "--d-min", limit)
+    assert cut.status == 0 and "warning" not in cut.err
+
+
+# Runs that went on for minutes, or did not end: each ends with an error within the hang guard.
+@pytest.mark.parametrize("options, needles", [
+    pytest.param(["--cell", "10,10,10,120,120,120"], ["--cell", "close no cell"], id="flat-cell"),
+    pytest.param(["--stray-index"], ["--d-min", "lattice points"], id="h-5000"),
+])
+def test_runaway_statistics_end_with_an_error(tmp_path, sample, options, needles):
+    path = sample
+    if "--stray-index" in options:
+        def stray(hkl):
+            hkl[5] = (5000, 0, 1)
+            return hkl
+
+        path = edited(sample, tmp_path / "stray.stream", hkl=stray)
+        options = []
+    result = run_process("stats", path, "--symmetry", "C 2 2 21", *options, timeout=60)
+    assert result.status == 2, result.err
+    last = result.err.strip().splitlines()[-1]
+    assert "unexpected" not in result.err and all(n in last for n in needles), result.err
+
+
+def repeated(source, path, times):
+    """The chunks of ``source`` ``times`` over under its header."""
+    data = source.read_bytes()
+    at = data.index(b"----- Begin chunk -----")
+    path.write_bytes(data[:at] + data[at:] * times)
+    return path
+
+
+@needs_corpus
+@pytest.mark.parametrize("command", ["stats", "merge"])
+def test_sigterm_ends_a_long_run(tmp_path, command):
+    # P 1 to the 0.3 Å of mosflm's supercells: tens of millions of possible reflections to count;
+    # the merge reads a file eight times as long in small pieces
+    source = CORPUS_DIR / "cspad64_mosflm-nocell_crystfel-0.7.0.stream"
+    out = tmp_path / "out" / "merged.mtz"
+    out.parent.mkdir()
+    if command == "stats":
+        argv = ["stats", source, "--symmetry", "P 1"]
+    else:
+        argv = ["merge", repeated(source, tmp_path / "long.stream", 8), "--symmetry", "P 1",
+                "--batch-size", "32K", "-o", out]
+    process = subprocess.Popen([sys.executable, "-m", "brindle", *map(str, argv)],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        if command == "stats":
+            process.stderr.readline()  # the merge's note: the count of possible reflections follows
+        time.sleep(1.0)
+        assert process.poll() is None, "the run ended before the signal"
+        process.send_signal(signal.SIGTERM)
+        out_text, err_text = process.communicate(timeout=30)
+    finally:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
+    assert process.returncode == 128 + signal.SIGTERM, err_text
+    assert "interrupted by SIGTERM" in err_text
+    assert out_text == ""
+    assert list(out.parent.iterdir()) == []

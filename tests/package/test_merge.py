@@ -161,6 +161,10 @@ def test_rows_sorted_by_asu_indices(anomalous):
     pytest.param([(0, (0, 0, 0), 9.0, 1.0)], {"origin": 1}, id="origin"),
     pytest.param([(1, (2, 1, 3), NAN, 1.0), (2, (3, 0, 1), math.inf, 1.0),
                   (0, (1, 2, 3), -math.inf, 1.0)], {"intensity_not_finite": 3}, id="not-finite"),
+    pytest.param([(1, (2, 1, 3), 5.0, -1.0), (2, (3, 0, 1), 5.0, NAN), (0, (1, 2, 3), 5.0, math.inf),
+                  (0, (3, 0, 1), NAN, NAN)], {"bad_sigma": 3, "intensity_not_finite": 1}, id="bad-sigma"),
+    # (4,1,1) seen once, with sigma 0: nothing to give as its sigma
+    pytest.param([(0, (4, 1, 1), 5.0, 0.0)], {"bad_sigma": 1}, id="zero-sigma-alone"),
 ])
 @pytest.mark.parametrize("anomalous", [False, True])
 def test_left_out_observations_are_counted_not_merged(extra, counted, anomalous):
@@ -580,3 +584,123 @@ def test_hkl_read_back(tmp_path, source, anomalous):
         gi, gsigma, gn = parsed[hkl]
         assert gn == n
         assert abs(gi - i) <= 0.005 + 1e-9 * abs(i) and abs(gsigma - sigma) <= 0.005 + 1e-9 * sigma, hkl
+
+
+def test_zero_sigma_alone_is_decided_on_the_whole_merge():
+    # each piece sees (4,1,1) once, one of them with sigma 0; together it has two observations
+    # and its sigma comes from their spread
+    zero = made([(0, (4, 1, 1), 5.0, 0.0), (0, (2, 0, 0), 1.0, 1.0)], cells=[TETRAGONAL])
+    other = made([(0, (4, 1, 1), 7.0, 2.0)], cells=[TETRAGONAL])
+    alone = zero.merge("P 43 21 2")
+    assert (4, 1, 1) not in table(alone) and alone.left_out["bad_sigma"] == 1
+    both = merging.combine([alone, other.merge("P 43 21 2")])
+    assert table(both)[4, 1, 1][:3] == (6.0, 1.0, 2)
+    assert both.left_out["bad_sigma"] == 0
+
+
+def test_correlations_stay_within_one():
+    # half-set means on a line (4x - 1 is exact in float32 for these x) whose correlation
+    # rounds to 1.0000000000000002 unclipped, in this order of the reflections
+    values = [9.8, 8.4, 7.8, 8.9, 6.3]
+    observations = [(0, (h, 0, 0), v, 1.0) for h, v in enumerate(values, 1)]
+    observations += [(1, (h, 0, 0), 4 * float(np.float32(v)) - 1, 1.0) for h, v in enumerate(values, 1)]
+    figures = made(observations).merge("P 1").statistics(shells=1)
+    for row in (figures["overall"], figures["shells"][0]):
+        assert row["cc_half"] == 1.0 and row["cc_star"] == 1.0
+
+
+def test_halves_that_cancel_give_no_rsplit():
+    # I1 + I2 sums to 0: Rsplit has no denominator
+    stream = made([(0, (2, 0, 0), 10.0, 1.0), (1, (2, 0, 0), -10.0, 1.0),
+                   (0, (2, 1, 0), 4.0, 1.0), (1, (2, 1, 0), -4.0, 1.0)])
+    overall = stream.merge("P 1").statistics(shells=1)["overall"]
+    assert math.isnan(overall["r_split"]) and overall["n_unique"] == 2
+
+
+@pytest.mark.parametrize("shells", [0, merging.MAX_SHELLS + 1, 10**6, True, 2.0])
+def test_shell_counts_out_of_range_are_refused(shells):
+    with pytest.raises(ValueError, match="shells"):
+        made(CUT_OBSERVATIONS).merge("P 1").statistics(shells)
+
+
+@pytest.mark.parametrize("cell", [(10, 10, 10, 120, 120, 120), (10, 10, 10, 180, 90, 90),
+                                  (10, 10, 10, 100, 100, 160), (10, 0, 10, 90, 90, 90)])
+def test_cells_that_are_no_cells_are_refused(cell):
+    with pytest.raises(ValueError, match="cell"):
+        made(CUT_OBSERVATIONS).merge("P 1", cell=cell)
+
+
+def test_possible_reflections_too_many_to_count_are_refused():
+    # one stray index far out: d = 8 / 5000 Å in the CUBIC cell
+    merged = made(CUT_OBSERVATIONS + [(0, (5000, 0, 0), 1.0, 1.0)]).merge("P 1")
+    with pytest.warns(merging.ResolutionWarning), pytest.raises(ValueError, match="d_min="):
+        merged.statistics(shells=3)
+    assert merged.n_unique == 6  # the reflection is merged; only its shell cannot be counted
+
+
+# The crystals' limits in Å against the merged reflections, which reach d = 2 (CUT_OBSERVATIONS);
+# 999, NaN, 0 and a crystal without the line give no limit.
+@pytest.mark.parametrize(("limits", "given", "warns"), [
+    pytest.param([2.5, 3.0, 4.0], True, True, id="past"),
+    pytest.param([2.1, 3.0, 4.0], True, False, id="within-margin"),
+    pytest.param([999.0, NAN, 0.0], True, False, id="no-limit-values"),
+    pytest.param([2.5, 3.0, 4.0], False, False, id="no-limit-lines"),
+])
+def test_warning_past_the_crystals_resolution_limits(tmp_path, limits, given, warns):
+    import warnings
+
+    from brindle import details as details_module
+
+    stream = made(CUT_OBSERVATIONS)
+    stream.columns["resolution"] = np.array(limits, dtype=np.float32)
+    if not given:
+        # read back from a file, for the details that say which lines each crystal had
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore")
+            stream.write(tmp_path / "made.stream")
+        stream = brindle.read_stream(tmp_path / "made.stream")
+        given_bits = stream.details.crystals["crystal_given"]
+        assert (given_bits & details_module.CRYSTAL_RESOLUTION).all()
+        stream.details.crystals["crystal_given"] = given_bits & ~np.uint8(details_module.CRYSTAL_RESOLUTION)
+    merged = merging.combine([stream.merge("P 1")])
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        merged.statistics(shells=2)
+        merged.check_resolution()
+    found = [w for w in caught if issubclass(w.category, merging.ResolutionWarning)]
+    assert len(found) == (2 if warns else 0)
+    if warns:
+        assert "d_min=" in str(found[0].message) and "2.5" in str(found[0].message)
+        with warnings.catch_warnings():
+            warnings.simplefilter("error")
+            stream.merge("P 1", d_min=2.5).statistics(shells=2)  # the cut leaves no warning
+
+
+# Settings other than the reference one (the asymmetric unit's conditions move with them),
+# centred and rhombohedral lattices, a cell of low symmetry under a group of high symmetry
+POSSIBLE_CASES = [
+    ("P 1 1 21", (30.0, 40.0, 50.0, 90.0, 90.0, 100.0)), ("C 1 2/c 1", (70.0, 50.0, 40.0, 90.0, 105.0, 90.0)),
+    ("A b a m", (40.0, 50.0, 60.0, 90.0, 90.0, 90.0)), ("P 42/n:1", (60.0, 60.0, 30.0, 90.0, 90.0, 90.0)),
+    ("R 3 2 :R", (50.0, 50.0, 50.0, 80.0, 80.0, 80.0)), ("P 63/m c m", (60.0, 60.0, 90.0, 90.0, 90.0, 120.0)),
+    ("I a -3 d", (90.0, 90.0, 90.0, 90.0, 90.0, 90.0)),
+    ("C 2 2 21", (61.5, 122.6, 168.8, 90.07, 90.07, 90.34)),
+]
+
+
+@pytest.mark.parametrize("anomalous", [False, True])
+@pytest.mark.parametrize(("symmetry", "cell"), POSSIBLE_CASES)
+def test_possible_reflections_are_gemmis(symmetry, cell, anomalous):
+    group = gemmi.SpaceGroup(symmetry)
+    unit = gemmi.UnitCell(*cell)
+    d_min, d_max, shells = 4.0, 30.0, 7
+    edges = np.linspace(d_max ** -3, d_min ** -3, shells + 1)
+    hkl = gemmi.make_miller_array(unit, group, d_min * (1 - 1e-6), d_max * (1 + 1e-6), True)
+    d = unit.calculate_d_array(hkl)
+    mine = (d >= d_min) & (d <= d_max)
+    weight = np.ones(np.count_nonzero(mine), dtype=int)
+    if anomalous:
+        weight += ~np.asarray(group.operations().centric_flag_array(hkl[mine]), dtype=bool)
+    expected = np.bincount(np.searchsorted(edges[1:-1], d[mine] ** -3.0, side="right"),
+                           weights=weight, minlength=shells)
+    got = merging.count_possible(unit, group, anomalous, d_min, d_max, edges)
+    assert got.tolist() == expected.astype(int).tolist()

@@ -5,12 +5,14 @@ from __future__ import annotations
 
 import argparse
 
-from ..merging import Merged, combine, merge
+from ..merging import Merged, check_cell, combine, merge
 from ._common import UI, CliError, pieces
 from .select import add_selection, cell_values, positive_float, selection_of
 
 #: Pieces merged before their results are combined into one, which bounds the memory they hold.
 COMBINE_EVERY = 8
+#: The library's words in warnings, as the commands' options.
+WORDS = {"d_min=": "--d-min"}
 
 
 def add_merge_options(parser: argparse.ArgumentParser) -> None:
@@ -33,10 +35,17 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
     """The merge of the chosen crystals of ``args.file``, read and merged piece by piece."""
     from ..mtz import spacegroup_of
 
+    if not args.symmetry.strip():
+        raise CliError("--symmetry: empty; give a space group by name or number, e.g. \"P 43 21 2\" or 96")
     try:
         group = spacegroup_of(_symmetry(args.symmetry))
-    except ValueError as err:
+    except (ValueError, TypeError) as err:
         raise CliError(f"--symmetry: {err}") from None
+    if args.cell is not None:
+        try:
+            check_cell(args.cell)
+        except ValueError as err:
+            raise CliError(f"--cell: {err}") from None
     if args.d_min is not None and args.d_max is not None and args.d_min > args.d_max:
         raise CliError(f"--d-min {args.d_min} is larger than --d-max {args.d_max}")
     choice = selection_of(args)
@@ -61,15 +70,36 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
         raise CliError(f"{args.file}: no reflection to merge (no crystal chosen has one with a "
                        f"finite intensity that is not systematically absent)")
     try:
-        cell = ", ".join(f"{v:.2f}" for v in result.cell)
+        reference = result.cell
     except ValueError:
         raise CliError(f"{args.file}: no crystal chosen has a unit cell; give --cell") from None
+    try:
+        check_cell(reference)
+    except ValueError as err:
+        raise CliError(f"{args.file}: the median cell of the crystals is no cell to merge by "
+                       f"({err}); give --cell") from None
+    cell = ", ".join(f"{v:.2f}" for v in reference)
     left = {reason: count for reason, count in result.left_out.items() if count}
     ui.note(f"{int(result.n.sum()):,} observations of {len(result.keys):,} unique reflections in "
             f"{group.xhm()}, reference cell {cell}"
             + ("; left out: " + ", ".join(f"{n:,} {r.replace('_', ' ')}" for r, n in left.items())
                if left else ""))
+    if not result.n_unique:
+        raise CliError(f"{args.file}: no merged reflection is left: {_emptied(args, result)}")
     return result
+
+
+def _emptied(args: argparse.Namespace, result: Merged) -> str:
+    """Why nothing is left of a merge whose observations all were left out after merging."""
+    left = result.left_out
+    cuts = " and ".join(f"{option} {value:g}" for option, value in (("--d-min", args.d_min),
+                                                                     ("--d-max", args.d_max))
+                        if value is not None)
+    if cuts and left["outside_resolution"]:
+        hkl_d = result.unique_d()
+        return (f"{cuts} leave{'s' if ' and ' not in cuts else ''} out all of them (their d by the "
+                f"reference cell runs from {hkl_d.min():.3g} to {hkl_d.max():.3g} Å)")
+    return "every reflection's one observation has sigma(I) = 0"
 
 
 def _symmetry(text: str) -> str | int:

@@ -7,7 +7,7 @@ import os
 from typing import Any
 
 from ._common import UI, CliError, Formatter, about, atomic_output
-from ._merged import add_merge_options, merged
+from ._merged import WORDS, add_merge_options, merged
 
 HELP = "merge the reflections of a stream file into an MTZ file or a .hkl reflection list"
 DESCRIPTION = """\
@@ -21,8 +21,10 @@ reflection to OUT, by its extension:
 Merged I is the mean of a reflection's observations and SIGI their standard error (the one
 observation's own sigma when there is one); N counts the observations. Indices go to the
 reciprocal asymmetric unit of SYM as gemmi defines it. Rows with an intensity that is not
-finite, of 0 0 0 or of systematically absent reflections are left out and counted on standard
-error. The choices of 'brindle select' narrow the crystals merged. OUT is written under a
+finite, of 0 0 0 or of systematically absent reflections, and observations whose sigma(I) is
+negative or not finite, or 0 on a reflection's one observation, are left out and counted on
+standard error; none of them reaches OUT. A warning says when the merged reflections reach past
+the best resolution limit the crystals give; --d-min leaves those out. The choices of 'brindle select' narrow the crystals merged. OUT is written under a
 temporary name and renamed at the end. Needs gemmi: pip install 'brindle[mtz]'."""
 EPILOG = """\
 examples:
@@ -47,6 +49,8 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     if kind not in FORMATS:
         raise CliError(f"{args.output}: the output must end in .mtz or .hkl")
     result = merged(args, ui)
+    with ui.warnings_of(args.file, words=WORDS):
+        result.check_resolution()
     with atomic_output(args.output) as temp, about(args.output):
         if kind == ".mtz":
             result.to_mtz(temp)

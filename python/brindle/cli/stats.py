@@ -7,9 +7,9 @@ import json
 import math
 from typing import Any
 
-from ..merging import FIGURES, Figures
-from ._common import UI, Formatter, positive_int
-from ._merged import add_merge_options, merged
+from ..merging import FIGURES, MAX_SHELLS, Figures
+from ._common import UI, CliError, Formatter, positive_int
+from ._merged import WORDS, add_merge_options, merged
 
 HELP = "completeness, multiplicity, I/sigma, CC1/2 and Rsplit per resolution shell"
 DESCRIPTION = """\
@@ -18,16 +18,24 @@ all shells: the shell's d range (Å), observations, unique reflections, possible
 completeness, multiplicity, mean I/sigma(I), CC1/2, CC* and Rsplit (unscaled; the half-sets are
 the crystals with even and with odd numbers in the file). Shells hold equal volumes of
 reciprocal space between the largest and smallest d of the merged reflections, by the
-reference cell (the median cell of the crystals, or --cell).
+reference cell (the median cell of the crystals, or --cell). A warning says when the merged
+reflections reach past the best resolution limit the crystals give (their
+diffraction_resolution_limit lines): the shells out there count possible reflections no crystal
+diffracted to; --d-min leaves them out. Possible reflections are counted by going through the
+reciprocal lattice to the smallest d merged; a d so small that this means more than 2e9 lattice
+points is refused.
 
 Merged I is the mean of a reflection's observations and sigma(I) their standard error (the one
 observation's own sigma when there is one). Rows with an intensity that is not finite, of
-0 0 0 or of systematically absent reflections are left out and counted on standard error. The
+0 0 0 or of systematically absent reflections, and observations whose sigma(I) is negative or
+not finite, or 0 on a reflection's one observation, are left out and counted on standard error. The
 choices of 'brindle select' narrow the crystals merged. The file is read piece by piece
 (--batch-size bounds the memory). Needs gemmi: pip install 'brindle[mtz]'.
 
 With --json the output is {"shells": [...], "overall": {...}} with the names of the table's
-columns; a figure that cannot be computed (no reflection measured in both halves, say) is null."""
+columns; a figure that cannot be computed (no reflection measured in both halves, a zero
+denominator) is null. CC1/2 lies within [-1, 1]; Rsplit divides by the sum of the half-set
+means, so it can be negative in a weak shell."""
 EPILOG = """\
 examples:
   brindle stats run0085.stream --symmetry "P 43 21 2"
@@ -48,25 +56,39 @@ def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
     parser = subparsers.add_parser("stats", parents=parents, help=HELP, description=DESCRIPTION,
                                    epilog=EPILOG, formatter_class=Formatter)
     add_merge_options(parser)
-    parser.add_argument("--shells", type=positive_int, default=10, metavar="N",
-                        help="resolution shells (default %(default)s)")
+    parser.add_argument("--shells", type=shell_count, default=10, metavar="N",
+                        help=f"resolution shells, 1 to {MAX_SHELLS} (default %(default)s)")
     parser.add_argument("--json", action="store_true", help="print JSON instead of a table")
     parser.set_defaults(run=run)
 
 
+def shell_count(text: str) -> int:
+    value = positive_int(text)
+    if value > MAX_SHELLS:
+        raise argparse.ArgumentTypeError(f"must be at most {MAX_SHELLS}, not {text}")
+    return value
+
+
 def run(args: argparse.Namespace, ui: UI) -> int:
-    table = merged(args, ui).statistics(args.shells)
+    result = merged(args, ui)
+    with ui.warnings_of(args.file, words=WORDS):
+        try:
+            table = result.statistics(args.shells)
+        except ValueError as err:
+            raise CliError(f"{args.file}: {err}".replace("d_min=", "--d-min")) from None
     if args.json:
+        # allow_nan=False: a figure that is not a number must have become null above
         print(json.dumps({"shells": [_plain(row) for row in table["shells"]],
-                          "overall": _plain(table["overall"])}, indent=1), file=ui.out)
+                          "overall": _plain(table["overall"])}, indent=1, allow_nan=False),
+              file=ui.out)
     else:
         print(_text(table["shells"], table["overall"]), file=ui.out)
     return 0
 
 
 def _plain(row: Figures) -> dict[str, Any]:
-    """A row for JSON: NaN (undefined) as null."""
-    return {name: (None if isinstance(v, float) and math.isnan(v) else v)
+    """A row for JSON: a figure that is not finite (undefined) as null."""
+    return {name: (None if isinstance(v, float) and not math.isfinite(v) else v)
             for name, v in row.items()}
 
 
@@ -75,7 +97,7 @@ def _text(shells: list[Figures], overall: Figures) -> str:
     rows = [["shell", *(COLUMNS[n][0] for n in names)]]
     for label, row in [*((str(i), r) for i, r in enumerate(shells, 1)), ("overall", overall)]:
         values: dict[str, Any] = dict(row)
-        rows.append([label, *("-" if isinstance(values[n], float) and math.isnan(values[n])
+        rows.append([label, *("-" if isinstance(values[n], float) and not math.isfinite(values[n])
                               else COLUMNS[n][1].format(values[n]) for n in names)])
     widths = [max(len(r[i]) for r in rows) for i in range(len(rows[0]))]
     return "\n".join("  ".join(cell.rjust(w) for cell, w in zip(r, widths, strict=True))
