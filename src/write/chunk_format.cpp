@@ -314,10 +314,8 @@ void format_image_details(Appender& out, std::size_t image, const WriteColumns& 
   if (d.peaks) format_peaks(out, image, cols, index);
 }
 
-}  // namespace
-
-void format_chunk(std::string& buffer, std::size_t image, const WriteColumns& cols,
-                  const WriteIndex& index) {
+// The chunk with LF line ends.
+void format_chunk_lf(std::string& buffer, std::size_t image, const WriteColumns& cols, const WriteIndex& index) {
   Appender out(buffer);
   const auto i = static_cast<std::int64_t>(image);
   out.text("----- Begin chunk -----\nImage filename: "sv);
@@ -361,6 +359,39 @@ void format_chunk(std::string& buffer, std::size_t image, const WriteColumns& co
       "End of peak list\n"sv);
   for (std::size_t c : crystals) format_crystal(out, image, c, cols, index);
   out.text("----- End chunk -----\n"sv);
+}
+
+}  // namespace
+
+void line_feeds_to_crlf(std::string& out, std::size_t from) {
+  std::size_t added = 0;
+  for (std::size_t i = from; i < out.size(); ++i)
+    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) ++added;
+  if (added == 0) return;
+  std::size_t read = out.size();
+  out.resize(out.size() + added);
+  std::size_t write = out.size();
+  // From the back, so that every byte moves once and none is overwritten before it is read.
+  while (added > 0) {
+    const char c = out[--read];
+    out[--write] = c;
+    if (c == '\n' && (read == 0 || out[read - 1] != '\r')) {
+      out[--write] = '\r';
+      --added;
+    }
+  }
+}
+
+bool crlf_header(std::string_view header) {
+  const std::size_t first = header.find('\n');
+  return first != std::string_view::npos && first > 0 && header[first - 1] == '\r';
+}
+
+void format_chunk(std::string& buffer, std::size_t image, const WriteColumns& cols,
+                  const WriteIndex& index) {
+  const std::size_t start = buffer.size();
+  format_chunk_lf(buffer, image, cols, index);
+  if (cols.crlf) line_feeds_to_crlf(buffer, start);
 }
 
 }  // namespace brindle::write
