@@ -340,7 +340,10 @@ void check_details(const ColumnSet& c, std::string_view input) {
   CHECK(d.lattice_type.size() == n_cryst && d.centering.size() == n_cryst && d.unique_axis.size() == n_cryst);
   for (std::size_t i = 0; i < n_img; ++i) {
     const std::uint8_t given = d.image_given[i];
-    CHECK(given < 32);
+    CHECK(given < 128);
+    // an event line and a key line in its place exclude each other; an event needs its line
+    CHECK(!((given & image_event) && (given & image_key_at_event)));
+    if (!(given & image_event)) CHECK(c.events[i].empty());
     CHECK(d.hit[i] >= -1 && d.hit[i] <= 1);
     if (!(given & image_serial)) CHECK(d.serial[i] == 0);
     if (!(given & image_indexed_by)) CHECK(d.indexed_by[i].empty());
@@ -353,7 +356,9 @@ void check_details(const ColumnSet& c, std::string_view input) {
   std::vector<std::optional<std::size_t>> last_shift(n_img);
   for (std::size_t k = 0; k < n_cryst; ++k) {
     const std::uint8_t given = d.crystal_given[k];
-    CHECK(given < 64);
+    CHECK(given < 128);
+    // no limit: a resolution line that gave none, stored as 999
+    if (given & crystal_no_limit) CHECK((given & crystal_resolution) && c.resolution[k] == 999.0f);
     if (given & crystal_det_shift)
       last_shift[static_cast<std::size_t>(c.image_id[k])] = k;
     else

@@ -13,6 +13,8 @@ enum ImageGiven : std::uint8_t {
   image_peak_count = 4,
   image_serial = 8,
   image_indexed_by = 16,
+  image_event = 32,         // an "Event:" line followed the file name (its text may be empty)
+  image_key_at_event = 64,  // a key line stood where the event line belongs; no column reads it
 };
 
 enum CrystalGiven : std::uint8_t {
@@ -22,6 +24,7 @@ enum CrystalGiven : std::uint8_t {
   crystal_lattice_type = 8,
   crystal_centering = 16,
   crystal_unique_axis = 32,
+  crystal_no_limit = 64,  // the resolution line gave no positive limit ("0.00 nm^-1 or inf A")
 };
 
 }  // namespace brindle

@@ -93,7 +93,8 @@ def write_stream(
 
     ``arrays`` holds the observation (sorted by crystal), crystal and image
     columns under their ``_allocate_tensors`` names; ``panel_names`` covers
-    every ``panel_id``; unit-cell fields that are ``None`` are omitted."""
+    every ``panel_id``; unit-cell fields that are ``None`` are omitted. The
+    chunks' lines end with CR LF when the header's first line does."""
 
 
 def write_chunks(
@@ -109,6 +110,7 @@ def write_chunks(
     details: dict[str, Any],
     n_threads: int = 1,
     images_per_batch: int = 1024,
+    line_end: str | None = None,
 ) -> None:
     """``write_stream`` with what the file said beyond the columns: ``details``
     is a dict such as ``read_chunks`` gives (``serial``, ``hit``,
@@ -116,7 +118,9 @@ def write_chunks(
     ``lattice_type``, ``centering``, ``unique_axis``, and ``peaks`` when
     the peak lists are to be written). Each image and crystal gets its own
     values; a line whose value was not given is left out, and so are the
-    lines that neither the columns nor the details hold."""
+    lines that neither the columns nor the details hold. ``line_end``
+    (``"\\n"`` or ``"\\r\\n"``) ends every line of the chunks; by default the
+    header's first line's end does."""
 
 
 def _read_only(array: npt.NDArray[_T]) -> npt.NDArray[_T]:

@@ -419,6 +419,15 @@ CRYSTAL_GIVEN = {"profile_radius": 1, "diffraction_resolution_limit": 2, "lattic
 SHIFT_LINE = re.compile(r"predict_refine/det_shift x = (\S+) y = (\S+) mm")
 
 
+def no_limit(value):
+    """True for a resolution line's value that reads as a number but gives no positive limit."""
+    try:
+        limit = float(value.split()[0]) if value and value.split() else None
+    except ValueError:
+        return False
+    return limit is not None and not limit > 0
+
+
 def read_more(path, rows=None, panels=("p0",), n_threads=1, peaks=True, keys=True):
     if rows is None:
         rows = bn.index_chunks(path)
@@ -449,9 +458,11 @@ def model(data):
     for at, text in lines_of(data):
         key, _, value = text.partition("=")
         if text.startswith("Image filename:"):
-            images.append({"serial": None, "keys": {}})
+            images.append({"serial": None, "keys": {}, "event": False})
             state = "header"
         elif state == "header":
+            if text.startswith("Event:"):
+                images[-1]["event"] = True
             if text.startswith("Peaks from peak search"):
                 state = "peak heading"
             elif text.startswith("Image serial number:"):
@@ -595,8 +606,9 @@ def test_corpus_details_peaks_and_keys_equal_the_lines(path):
     assert more["serial"].tolist() == [im["serial"] for im in images]
     assert more["hit"].tolist() == [{"0": 0, "1": 1}.get(im["keys"].get("hit"), -1) for im in images]
     assert more["indexed_by"] == [im["keys"].get("indexed_by") for im in images]
+    # every corpus chunk has its serial number (8); 32: its event line
     assert more["image_given"].tolist() == [sum(bit for key, bit in IMAGE_GIVEN.items() if key in im["keys"]) | 8
-                                            for im in images]
+                                            | (32 if im["event"] else 0) for im in images]
     assert more["lattice_type"] == [c["keys"].get("lattice_type") for c in crystals]
     assert more["centering"] == [c["keys"].get("centering") for c in crystals]
     assert more["unique_axis"] == [c["keys"].get("unique_axis") for c in crystals]
@@ -604,7 +616,7 @@ def test_corpus_details_peaks_and_keys_equal_the_lines(path):
     assert more["det_shift"].dtype == np.float32 and np.array_equal(more["det_shift"], shifts)
     assert more["crystal_given"].tolist() == [
         sum(bit for key, bit in CRYSTAL_GIVEN.items() if key in c["keys"]) | (4 if c["shift"] else 0)
-        for c in crystals]
+        | (64 if no_limit(c["keys"].get("diffraction_resolution_limit")) else 0) for c in crystals]
     assert more["unknown_panels"] == {}
 
     got = more["peaks"]
@@ -736,7 +748,7 @@ NO_SERIAL = {"Image serial number: 1\n": ""}
     (("indexed_by = none",), {}, 1, -1, "none", 24),
     (("photon_energy_eV = x", "num_peaks = abc"), {}, 1, -1, None, 8),
     # the line right after the file name is read when it is no event line
-    (("hit = 1", "indexed_by = a"), {"Event: //1\nImage serial number: 1\n": ""}, 0, 1, "a", 16),
+    (("hit = 1", "indexed_by = a"), {"Event: //1\nImage serial number: 1\n": ""}, 0, 1, "a", 16 | 64),
     ((), {"Event: //1\n": ""}, 1, -1, None, 8),
 ], ids=["all-given", "hit-0", "hit-2", "hit-negative", "hit-word", "last-hit-line", "no-hit", "no-serial",
         "serial-not-a-number", "serial-large", "indexed-by-empty", "indexed-by-none", "values-not-numbers",
@@ -750,7 +762,8 @@ def test_image_details_and_absent_markers(write_file, keys, replace, serial, hit
     assert more["serial"].tolist() == [serial, 1]
     assert more["hit"].tolist() == [hit, 1]
     assert more["indexed_by"] == [indexed_by, "x"]
-    assert more["image_given"].tolist() == [given, 8 | 4 | 16]
+    # 32: the chunk has its event line
+    assert more["image_given"].tolist() == [given | (32 if "Event:" in text else 0), 8 | 4 | 16 | 32]
 
 
 @pytest.mark.parametrize("keys, lattice, given", [

@@ -84,10 +84,12 @@ def test_key_lines_written_back(tmp_path, write_file):
     for line in ("hdf5/pump = 1\n", "hit = maybe\n", "n_indexing_tries = 2\n", "photon_energy_eV = abc\n",
                  "empty = \n", "tilt = 3 deg\n", "det_shift_note = none\n", "profile_radius = x\n"):
         assert written.count(line) == 1, line
-    # lines whose values the columns hold are written once, from the columns
-    for line in ("photon_energy_eV = 9500.500000\n", "lattice_type = tetragonal\n",
+    # lines whose values the columns hold are written once: from the columns, or as their text
+    # while the column holds the value that text reads as
+    for line in ("photon_energy_eV = 9500.5\n", "lattice_type = tetragonal\n",
                  "predict_refine/det_shift x = 0.500 y = -0.250 mm\n"):
         assert written.count(line) == 1, line
+    assert "photon_energy_eV = 9500.500000" not in written
     assert written.count("astar") == written.count("num_reflections") == 1
     _, _, _, back_report, back = bn.read_chunks(out, bn.index_chunks(out), ["p0"], keys=True)
     # the two values that did not read, as before

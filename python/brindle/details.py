@@ -16,6 +16,10 @@ import numpy.typing as npt
 IMAGE_ENERGY, IMAGE_CAMERA_LENGTH, IMAGE_PEAK_COUNT, IMAGE_SERIAL, IMAGE_INDEXED_BY = 1, 2, 4, 8, 16
 CRYSTAL_PROFILE_RADIUS, CRYSTAL_RESOLUTION, CRYSTAL_DET_SHIFT = 1, 2, 4
 CRYSTAL_LATTICE_TYPE, CRYSTAL_CENTERING, CRYSTAL_UNIQUE_AXIS = 8, 16, 32
+# An "Event:" line followed the file name; a key line stood in its place (no column reads it).
+IMAGE_EVENT, IMAGE_KEY_AT_EVENT = 32, 64
+# The resolution line gave no positive limit ("0.00 nm^-1 or inf A"): the column holds 999 there.
+CRYSTAL_NO_LIMIT = 64
 
 IMAGE_TEXTS = ("indexed_by",)
 CRYSTAL_TEXTS = ("lattice_type", "centering", "unique_axis")
@@ -104,10 +108,11 @@ class Details:
     """The values beyond the 23 columns of one Stream, row for row with its images and crystals.
 
     ``images``: ``serial`` (int64), ``hit`` (int8: 1, 0, or -1 where not given),
-    ``image_given`` (uint8 bits: energy 1, camera length 2, peak count 4, serial 8, indexer 16)
+    ``image_given`` (uint8 bits: energy 1, camera length 2, peak count 4, serial 8, indexer 16,
+    an event line 32, a key line where the event line belongs 64)
     and ``indexed_by`` (text or None). ``crystals``: ``det_shift`` ((n, 2) float32, mm, the
     crystal's own), ``crystal_given`` (bits: profile radius 1, resolution 2, detector shift 4,
-    lattice type 8, centering 16, unique axis 32), and ``lattice_type``, ``centering``,
+    lattice type 8, centering 16, unique axis 32, no positive resolution limit 64), and ``lattice_type``, ``centering``,
     ``unique_axis`` (text as written, or None). ``peaks`` (with ``peaks=True``): ``fs``, ``ss``,
     ``inverse_d`` (nm^-1 as written), ``intensity`` (float32), ``panel_id`` (int16, -1 for a
     panel not among the Stream's panels) and ``image_id`` (int32, this Stream's image rows).

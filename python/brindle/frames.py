@@ -9,7 +9,8 @@ stream holds them; the keys are int64.
 
 A value that the file does not give is missing (NaN for reals, NA or null otherwise), never the
 parser's stand-in: a Stream read from a file knows which values its lines gave (its
-``details``). The images table always has ``serial``, ``hit`` and ``indexed_by``, the crystals
+``details``). A crystal whose resolution line gives no limit ("0.00 nm^-1 or inf A") has the
+resolution inf. The images table always has ``serial``, ``hit`` and ``indexed_by``, the crystals
 table ``lattice_type``, ``centering``, ``unique_axis`` and each crystal's own ``det_shift_x`` and
 ``det_shift_y``; read with ``keys=True``, both gain one text column per key line, named as the
 key is written, unless a column of that name is there already.
@@ -28,8 +29,8 @@ import numpy.typing as npt
 from ._extras import require
 from .physics import VECTORS
 from .columns import CrystalColumn, ImageColumn, ReflectionColumn
-from .details import (CRYSTAL_DET_SHIFT, CRYSTAL_PROFILE_RADIUS, CRYSTAL_RESOLUTION, CRYSTAL_TEXTS, IMAGE_CAMERA_LENGTH,
-                      IMAGE_ENERGY, IMAGE_PEAK_COUNT, IMAGE_SERIAL, KeyColumn)
+from .details import (CRYSTAL_DET_SHIFT, CRYSTAL_NO_LIMIT, CRYSTAL_PROFILE_RADIUS, CRYSTAL_RESOLUTION, CRYSTAL_TEXTS,
+                      IMAGE_CAMERA_LENGTH, IMAGE_ENERGY, IMAGE_PEAK_COUNT, IMAGE_SERIAL, KeyColumn)
 
 if TYPE_CHECKING:
     import pandas as pd
@@ -91,6 +92,7 @@ def numeric_columns(stream: Stream, level: str) -> dict[str, npt.NDArray[np.gene
                 out[f"{vector}_{axis}"] = values[:, i]
         for name in CRYSTAL_VALUES:
             out[name] = cols[name]
+        out["resolution"] = resolution(stream)
     elif level == "images":
         out["image"] = _numbers(stream.first_image, len(cols["beam_energy"]))
         for name in IMAGE_VALUES:
@@ -101,6 +103,20 @@ def numeric_columns(stream: Stream, level: str) -> dict[str, npt.NDArray[np.gene
         for name in PEAK_VALUES:
             out[name] = peaks[name]
     return out
+
+
+def resolution(stream: Stream) -> npt.NDArray[np.float32]:
+    """The crystals' resolution limits in Å, infinite for a crystal whose line gave no limit
+    ("0.00 nm^-1 or inf A"; the column holds the 999 stored for that); the column itself
+    where no crystal is such."""
+    values = stream.columns["resolution"]
+    details = stream.details
+    if details is None:
+        return values
+    none = ((details.crystals["crystal_given"] & CRYSTAL_NO_LIMIT) != 0) & (values == np.float32(999.0))
+    if not none.any():
+        return values
+    return np.where(none, np.float32(np.inf), values).astype(np.float32)
 
 
 def column_names(level: str) -> tuple[str, ...]:

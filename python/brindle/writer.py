@@ -60,7 +60,8 @@ COPY_BLOCK = 64 * 2**20
 # Written data is handed to the disk every this many bytes, so that the flush before the rename
 # overlaps the copy instead of following it.
 FLUSH_EVERY = 64 * 2**20
-SERIAL_LINE = re.compile(rb"^Image serial number:[^\n]*", re.MULTILINE)
+# The line's text without its line end, so that a CRLF line stays one.
+SERIAL_LINE = re.compile(rb"^Image serial number:[^\r\n]*", re.MULTILINE)
 # copy_file_range is refused for these; the bytes are then read and written.
 NO_COPY_RANGE = {errno.EXDEV, errno.ENOSYS, errno.EINVAL, errno.EOPNOTSUPP, errno.EBADF, errno.EPERM,
                  errno.ETXTBSY}
@@ -134,6 +135,9 @@ class StreamWriter:
         self._written = self._flushed = 0
         self._sources: dict[str, int] = {}
         self._warned = False
+        # The line end still owed when the last bytes written ended a file without one: it is
+        # written before anything that follows, so that no two lines are joined.
+        self._owed = b""
 
     # The file's lifetime --------------------------------------------------------------------
 
@@ -282,6 +286,14 @@ class StreamWriter:
     def _write_header(self, header: bytes) -> None:
         self._write_all(header)
         self._header_written = True
+        if header and not header.endswith(b"\n"):
+            self._owed = line_end(header)
+
+    def _pay_line_end(self) -> None:
+        """Write the line end owed by a file copied without its final one, now that more follows."""
+        if self._owed:
+            owed, self._owed = self._owed, b""
+            self._write_all(owed)
 
     # Bytes -----------------------------------------------------------------------------------
 
@@ -318,10 +330,16 @@ class StreamWriter:
     def _copy(self, files: tuple[StreamIndex, ...], plan: npt.NDArray[np.int64]) -> None:
         fds = [self._source_fd(f) if (plan[:, 0] == i).any() else -1 for i, f in enumerate(files)]
         for f, start, end in plan.tolist():
+            if end <= start:
+                continue
+            self._pay_line_end()
             if self.renumber_serials:
                 self._copy_renumbered(fds[f], files[f], start, end)
             else:
                 self._copy_range(fds[f], files[f], start, end)
+            if end == files[f].stamp.size and os.pread(fds[f], 1, end - 1) != b"\n":
+                # the file's last line has no line end: it gets its file's if anything follows
+                self._owed = line_end(files[f].header)
         for i, f in enumerate(files):
             if fds[i] >= 0:
                 self._source_fd(f)  # unchanged while it was copied
@@ -390,12 +408,17 @@ class StreamWriter:
         os.close(fd)
         try:
             arrays = {name: np.ascontiguousarray(array) for name, array in stream.columns.items()}
+            # The chunks' lines end as the header's do. write_stream takes that from the header
+            # it writes: one empty line of the header's end, left out of the copy below.
+            ends = line_end(self.header or b"").decode()
+            skip = 0
             if more is None:
+                skip = len(ends) if ends == "\r\n" else 0
                 bn.write_stream(scratch, arrays, stream.filenames, stream.events, stream.panels,
-                                *cell_strings(stream.header), "", n_threads=self.threads)
+                                *cell_strings(stream.header), ends if skip else "", n_threads=self.threads)
             else:
                 bn.write_chunks(scratch, arrays, stream.filenames, stream.events, stream.panels,
-                                *cell_strings(stream.header), "", more, n_threads=self.threads)
+                                *cell_strings(stream.header), "", more, n_threads=self.threads, line_end=ends)
             if not self._warned:
                 self._warned = True
                 what = f"{stream.path!r}" if stream.path else "a Stream built from arrays"
@@ -404,30 +427,37 @@ class StreamWriter:
                               FixedValuesWarning, stacklevel=3)
             src = os.open(scratch, os.O_RDONLY)
             try:
+                self._pay_line_end()
                 size = os.fstat(src).st_size
                 scratch_index = StreamIndex(scratch, FileStamp.of(scratch), b"", np.zeros((0, 4), np.int64))
                 if self.renumber_serials:
-                    self._copy_renumbered(src, scratch_index, 0, size)
+                    self._copy_renumbered(src, scratch_index, skip, size)
                 elif more is not None:  # the images' own serial numbers
-                    self._copy_range(src, scratch_index, 0, size)
+                    self._copy_range(src, scratch_index, skip, size)
                 else:
                     # the formatter counts serial numbers from 0 in each call: carry them on
-                    self._copy_serials_from(src, scratch_index, size, self.images)
+                    self._copy_serials_from(src, scratch_index, skip, size, self.images)
             finally:
                 os.close(src)
         finally:
             remove(scratch)
 
-    def _copy_serials_from(self, src: int, index: StreamIndex, size: int, base: int) -> None:
+    def _copy_serials_from(self, src: int, index: StreamIndex, start: int, size: int, base: int) -> None:
         if not base:
-            self._copy_range(src, index, 0, size)
+            self._copy_range(src, index, start, size)
             return
 
         def shifted(match: re.Match[bytes]) -> bytes:
             number = int(match.group(0).split(b":", 1)[1])
             return b"Image serial number: %d" % (number + base)
 
-        self._copy_serials_replaced(src, index, 0, size, shifted)
+        self._copy_serials_replaced(src, index, start, size, shifted)
+
+
+def line_end(header: bytes) -> bytes:
+    """The line end of a file with this header: that of its first line (CRLF or LF)."""
+    first = header.find(b"\n")
+    return b"\r\n" if first > 0 and header[first - 1:first] == b"\r" else b"\n"
 
 
 def native_details(stream: Stream) -> dict[str, Any] | None:

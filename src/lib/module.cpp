@@ -79,12 +79,13 @@ PyMethodDef write_stream_def = {
     "\n"
     "``arrays`` holds the observation (sorted by crystal), crystal and image\n"
     "columns under their ``_allocate_tensors`` names; ``panel_names`` covers\n"
-    "every ``panel_id``; unit-cell fields that are ``None`` are omitted."};
+    "every ``panel_id``; unit-cell fields that are ``None`` are omitted. The\n"
+    "chunks' lines end with CR LF when the header's first line does."};
 
 PyMethodDef write_chunks_def = {
     "write_chunks", as_cfunction(&guarded_entry<&write_chunks>), fastcall_keywords,
     "write_chunks(path, arrays, filenames, events, panel_names, lattice_type, centering, unique_axis, "
-    "header, details, n_threads=1, images_per_batch=1024)\n"
+    "header, details, n_threads=1, images_per_batch=1024, line_end=None)\n"
     "--\n"
     "\n"
     "``write_stream`` with what the file said beyond the columns: ``details``\n"
@@ -93,7 +94,9 @@ PyMethodDef write_chunks_def = {
     "``lattice_type``, ``centering``, ``unique_axis``, and ``peaks`` when\n"
     "the peak lists are to be written). Each image and crystal gets its own\n"
     "values; a line whose value was not given is left out, and so are the\n"
-    "lines that neither the columns nor the details hold."};
+    "lines that neither the columns nor the details hold. ``line_end``\n"
+    "(``\"\\n\"`` or ``\"\\r\\n\"``) ends every line of the chunks; by default the\n"
+    "header's first line's end does."};
 
 PyMethodDef read_only_def = {
     "_read_only", as_cfunction(&guarded_entry<&read_only>), fastcall_keywords,

@@ -8,6 +8,7 @@
 #include "lib/convert.h"
 #include "lib/entries.h"
 #include "lib/write_lookup.h"
+#include "write/chunk_format.h"
 #include "write/stream_writer.h"
 #include "write/write_columns.h"
 
@@ -20,11 +21,26 @@ constexpr const char* write_params[] = {"path",        "arrays",     "filenames"
 constexpr Signature write_signature{"write_stream", write_params, 9};
 constexpr const char* chunks_params[] = {"path",        "arrays",       "filenames", "events",
                                          "panel_names", "lattice_type", "centering", "unique_axis",
-                                         "header",      "details",      "n_threads", "images_per_batch"};
+                                         "header",      "details",      "n_threads", "images_per_batch",
+                                         "line_end"};
 constexpr Signature chunks_signature{"write_chunks", chunks_params, 10};
 
-// Both entries: slots holds write_stream's arguments, and `details` (write_chunks) or nullptr.
-PyObject* write_entry(PyObject* const* slots, PyObject* details) {
+// write_chunks' line_end: "\n" or "\r\n".
+bool convert_line_end(PyObject* given, bool& crlf) {
+  std::string text;
+  if (!convert_text(given, text)) return false;
+  if (text != "\n" && text != "\r\n") {
+    PyErr_SetString(PyExc_ValueError, "line_end must be '\\n' or '\\r\\n'");
+    return false;
+  }
+  crlf = text == "\r\n";
+  return true;
+}
+
+// Both entries: slots holds write_stream's arguments, `details` (write_chunks) or nullptr, and
+// `line_end` (write_chunks) or nullptr. The chunks' lines end as the header's first line does,
+// unless line_end says otherwise.
+PyObject* write_entry(PyObject* const* slots, PyObject* details, PyObject* line_end) {
   // The texts are converted straight into the writer's inputs; the runs are filled below.
   std::string path;
   write::WriteColumns columns;
@@ -38,6 +54,9 @@ PyObject* write_entry(PyObject* const* slots, PyObject* details) {
   if (!convert_optional_text(slots[6], columns.centering)) return note_parameter("centering"), nullptr;
   if (!convert_optional_text(slots[7], columns.unique_axis)) return note_parameter("unique_axis"), nullptr;
   if (!convert_text(slots[8], columns.header)) return note_parameter("header"), nullptr;
+  columns.crlf = write::crlf_header(columns.header);
+  if (line_end != nullptr && line_end != Py_None && !convert_line_end(line_end, columns.crlf))
+    return note_parameter("line_end"), nullptr;
   if (slots[9] != nullptr && !convert_thread_count(slots[9], n_threads)) return note_parameter("n_threads"), nullptr;
   if (slots[10] != nullptr && !convert_thread_count(slots[10], images_per_batch))
     return note_parameter("images_per_batch"), nullptr;
@@ -66,16 +85,16 @@ PyObject* write_entry(PyObject* const* slots, PyObject* details) {
 PyObject* write_stream(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
   PyObject* slots[11];
   if (!bind_arguments(write_signature, args, nargs, kwnames, slots)) return nullptr;
-  return write_entry(slots, nullptr);
+  return write_entry(slots, nullptr, nullptr);
 }
 
 PyObject* write_chunks(PyObject*, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-  PyObject* given[12];
+  PyObject* given[13];
   if (!bind_arguments(chunks_signature, args, nargs, kwnames, given)) return nullptr;
   // write_stream's slots, with details taken out
   PyObject* slots[11] = {given[0], given[1], given[2], given[3], given[4], given[5],
                          given[6], given[7], given[8], given[10], given[11]};
-  return write_entry(slots, given[9]);
+  return write_entry(slots, given[9], given[12]);
 }
 
 }  // namespace brindle::py

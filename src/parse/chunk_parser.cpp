@@ -114,6 +114,7 @@ void ChunkParser::clear_image_values() {
   serial_.reset();
   hit_ = -1;
   indexed_by_.reset();
+  image_flags_ = 0;
 }
 
 void ChunkParser::handle(PreparedLine& line) {
@@ -242,9 +243,11 @@ void ChunkParser::expect_event(PreparedLine& line) {
   state_ = State::image_header;
   if (starts_with(line.raw(), event_marker)) {
     event_ = py_strip(line.text().substr(event_marker.size()));
+    image_flags_ |= image_event;
     check_utf8(line);
   } else {
     event_.clear();
+    if (line.text().find('=') != std::string_view::npos) image_flags_ |= image_key_at_event;
     image_detail_line(line);
   }
 }
@@ -386,6 +389,7 @@ void ChunkParser::finalize_image() {
     if (num_peaks_.status == Status::valid) given |= image_peak_count;
     if (serial_) given |= image_serial;
     if (indexed_by_) given |= image_indexed_by;
+    given |= image_flags_;
     d.serial.push_back(serial_.value_or(0));
     d.hit.push_back(hit_);
     d.image_given.push_back(given);

@@ -202,6 +202,7 @@ class ChunkParser {
   KeyValue<std::int32_t> num_peaks_;
 
   std::uint64_t image_start_ = 0;
+  std::uint8_t image_flags_ = 0;  // image_event, image_key_at_event (given_values.h)
   // pending image details
   std::optional<std::int64_t> serial_;
   std::int8_t hit_ = -1;

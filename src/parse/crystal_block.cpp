@@ -227,6 +227,7 @@ void ChunkParser::complete_crystal() {
     std::uint8_t given = 0;
     if (profile_radius_status == Status::valid) given |= crystal_profile_radius;
     if (resolution_status == Status::valid) given |= crystal_resolution;
+    if (resolution_status == Status::valid && !(limit > 0.0)) given |= crystal_no_limit;
     if (det_shift_present_) given |= crystal_det_shift;
     if (lattice_type_) given |= crystal_lattice_type;
     if (centering_) given |= crystal_centering;

@@ -2,11 +2,15 @@
 #include "write/chunk_format.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "given_values.h"
 #include "write/fixed_number.h"
+#include "pystr/py_number.h"
+#include "pystr/py_text.h"
 #include "write/key_lines.h"
 
 namespace brindle::write {
@@ -125,16 +129,62 @@ void format_cell_string(Appender& out, std::string_view name,
   out.end_line();
 }
 
-void format_resolution(Appender& out, float d) {
+// 999 Å is what the parser stores for a crystal without a limit.
+constexpr float no_limit = 999.0f;
+
+// `none`: the file gave no limit for this crystal and its column still holds the 999 stored for
+// that, so the line says so as the files do ("or inf A").
+void format_resolution(Appender& out, float d, bool none = false) {
   // 1/d in inverse nm from d in Å, in double; no positive d (zero, negative, NaN) gives 0.
-  // 999 Å is what the parser stores for a crystal without a limit; its quotient would print as
-  // 0.01 and read back as 1000 Å, so it is written as the 0 that reads back as no limit.
-  constexpr float no_limit = 999.0f;
+  // The quotient of 999 would print as 0.01 and read back as 1000 Å, so it is written as the 0
+  // that reads back as no limit.
   out.text("diffraction_resolution_limit = "sv);
   out.fixed(d > 0.0f && d != no_limit ? 10.0 / static_cast<double>(d) : 0.0, 2);
   out.text(" nm^-1 or "sv);
+  if (none && d == no_limit) {
+    out.text("inf A\n"sv);
+    return;
+  }
   out.fixed<2>(d);
   out.text(" A\n"sv);
+}
+
+// The column value that the reader takes from a key line's value: its first token read by
+// `read` and turned into the column's unit by `to_column`; nullopt when it gives none.
+template <class Read, class ToColumn>
+std::optional<float> value_read(std::string_view value, Read read, ToColumn to_column) {
+  PySplit tokens(value, false);
+  const auto token = tokens.next();
+  if (!token) return std::nullopt;
+  const auto number = read(*token);
+  if (!number) return std::nullopt;
+  return static_cast<float>(to_column(static_cast<double>(*number)));
+}
+
+bool same_value(float a, float b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+constexpr std::size_t no_line = static_cast<std::size_t>(-1);
+
+// The key line of `row` with `role` that the reader took the row's value from (the last one),
+// when the column still holds what its text reads as (`read` gives that, or nullopt), so that
+// the line is written as its text: the file's digits rather than the column's rounding. no_line
+// when there is none or the value changed.
+template <class Read>
+std::size_t unchanged_text(const WriteKeyLines& lines, const KeyLineIndex& keys, std::size_t row, KeyRole role,
+                           float column, Read read) {
+  std::size_t found = no_line;
+  for (std::size_t j = keys.first(row); j < keys.last(row); ++j)
+    if (keys.roles[static_cast<std::size_t>(lines.key[j])] == role) found = j;
+  if (found == no_line) return no_line;
+  const auto value = read(key_value(lines, found));
+  return value && same_value(*value, column) ? found : no_line;
+}
+
+void format_key_line(Appender& out, const WriteKeyLines& lines, std::size_t j) {
+  out.text(lines.names[static_cast<std::size_t>(lines.key[j])]);
+  out.text(" = "sv);
+  out.text(key_value(lines, j));
+  out.end_line();
 }
 
 void format_reflection_list(Appender& out, std::size_t c, const WriteColumns& cols, const WriteIndex& index) {
@@ -150,15 +200,11 @@ void format_reflection_list(Appender& out, std::size_t c, const WriteColumns& co
 // from the columns (`written(role, value)`).
 template <class Written>
 void format_key_lines(Appender& out, const WriteKeyLines& lines, const KeyLineIndex& keys, std::size_t row,
-                      Written written) {
+                      Written written, std::size_t done = no_line) {
   for (std::size_t j = keys.first(row); j < keys.last(row); ++j) {
     const auto key = static_cast<std::size_t>(lines.key[j]);
-    const std::string_view value = key_value(lines, j);
-    if (written(keys.roles[key], value)) continue;
-    out.text(lines.names[key]);
-    out.text(" = "sv);
-    out.text(value);
-    out.end_line();
+    if (j == done || written(keys.roles[key], key_value(lines, j))) continue;
+    format_key_line(out, lines, j);
   }
 }
 
@@ -172,10 +218,19 @@ void format_crystal_details(Appender& out, std::size_t c, const WriteColumns& co
   format_cell_string(out, "lattice_type"sv, d.lattice_type[c]);
   format_cell_string(out, "centering"sv, d.centering[c]);
   format_cell_string(out, "unique_axis"sv, d.unique_axis[c]);
+  const auto read_float = [](auto to_column) {
+    return [to_column](std::string_view v) { return value_read(v, [](auto t) { return py_float(t); }, to_column); };
+  };
   if (profile) {
-    out.text("profile_radius = "sv);
-    out.fixed<5>(cols.profile_rad[c] * 10.0f);
-    out.text(" nm^-1\n"sv);
+    const std::size_t text = unchanged_text(d.crystal_keys, index.crystal_keys, c, KeyRole::profile_radius,
+                                            cols.profile_rad[c], read_float([](double r) { return r / 10.0; }));
+    if (text != no_line) {
+      format_key_line(out, d.crystal_keys, text);
+    } else {
+      out.text("profile_radius = "sv);
+      out.fixed<5>(cols.profile_rad[c] * 10.0f);
+      out.text(" nm^-1\n"sv);
+    }
   }
   if (shift) {
     out.text("predict_refine/det_shift x = "sv);
@@ -184,7 +239,16 @@ void format_crystal_details(Appender& out, std::size_t c, const WriteColumns& co
     out.fixed<3>(d.det_shift[2 * c + 1]);
     out.text(" mm\n"sv);
   }
-  if (resolution) format_resolution(out, cols.resolution[c]);
+  if (resolution) {
+    // as the reader: the limit in inverse nm, its d in Å, 999 where it is not positive
+    const std::size_t text = unchanged_text(
+        d.crystal_keys, index.crystal_keys, c, KeyRole::resolution, cols.resolution[c],
+        read_float([](double limit) { return limit > 0.0 ? 10.0 / limit : static_cast<double>(no_limit); }));
+    if (text != no_line)
+      format_key_line(out, d.crystal_keys, text);
+    else
+      format_resolution(out, cols.resolution[c], (given & crystal_no_limit) != 0);
+  }
   format_key_lines(out, d.crystal_keys, index.crystal_keys, c, [&](KeyRole role, std::string_view value) {
     switch (role) {
       case KeyRole::from_columns: return true;
@@ -272,7 +336,9 @@ void format_peaks(Appender& out, std::size_t image, const WriteColumns& cols, co
 // The image header with the image's own values; a line whose value the details do not hold is
 // left out unless a key line holds its text, and the peak list is written only when the details
 // hold the peak lists.
-void format_image_details(Appender& out, std::size_t image, const WriteColumns& cols, const WriteIndex& index) {
+// `done`: the key line already written in the event line's place, or no_line.
+void format_image_details(Appender& out, std::size_t image, const WriteColumns& cols, const WriteIndex& index,
+                          std::size_t done) {
   const WriteDetails& d = cols.details;
   const std::uint8_t given = d.image_given[image];
   const bool energy = (given & image_energy) != 0, peak_count = (given & image_peak_count) != 0,
@@ -286,12 +352,27 @@ void format_image_details(Appender& out, std::size_t image, const WriteColumns& 
     out.text(d.hit[image] == 1 ? "hit = 1\n"sv : "hit = 0\n"sv);
   }
   format_cell_string(out, "indexed_by"sv, d.indexed_by[image]);
-  if (energy) {
+  const auto read_number = [](std::string_view v) {
+    return value_read(v, [](auto t) { return py_number(t); }, [](double x) { return x; });
+  };
+  const std::size_t energy_text =
+      energy ? unchanged_text(d.image_keys, index.image_keys, image, KeyRole::energy, cols.beam_energy[image],
+                              read_number)
+             : no_line;
+  if (energy_text != no_line) {
+    format_key_line(out, d.image_keys, energy_text);
+  } else if (energy) {
     out.text("photon_energy_eV = "sv);
     out.fixed<6>(cols.beam_energy[image]);
     out.end_line();
   }
-  if (camera) {
+  const std::size_t camera_text =
+      camera ? unchanged_text(d.image_keys, index.image_keys, image, KeyRole::camera_length,
+                              cols.camera_length[image], read_number)
+             : no_line;
+  if (camera_text != no_line) {
+    format_key_line(out, d.image_keys, camera_text);
+  } else if (camera) {
     out.text("average_camera_length = "sv);
     out.fixed<6>(cols.camera_length[image]);
     out.text(" m\n"sv);
@@ -310,14 +391,48 @@ void format_image_details(Appender& out, std::size_t image, const WriteColumns& 
       case KeyRole::peak_count: return peak_count;
       default: return false;
     }
-  });
+  }, done);
   if (d.peaks) format_peaks(out, image, cols, index);
 }
 
-}  // namespace
+// The chunk of an image with details, from its event line on. A chunk that had no event line
+// gets none (unless its event was given a text since); a key line that stood in its place, which
+// the reader takes no value from, is written there again, so that it reads back the same.
+void format_details_chunk(Appender& out, std::size_t image, const WriteColumns& cols, const WriteIndex& index) {
+  const WriteDetails& d = cols.details;
+  const std::uint8_t given = d.image_given[image];
+  std::size_t done = no_line;
+  if (image >= cols.events.size()) {
+    out.text("Event: //"sv);
+    out.integer(static_cast<std::int64_t>(image));
+    out.end_line();
+  } else if ((given & image_event) != 0 || !cols.events[image].empty()) {
+    out.text("Event: "sv);
+    out.text(cols.events[image]);
+    out.end_line();
+  } else if ((given & image_key_at_event) != 0) {
+    const KeyLineIndex& keys = index.image_keys;
+    const std::size_t first = keys.first(image);
+    if (first < keys.last(image)) {
+      switch (keys.roles[static_cast<std::size_t>(d.image_keys.key[first])]) {
+        case KeyRole::energy:
+        case KeyRole::camera_length:
+        case KeyRole::peak_count:
+          format_key_line(out, d.image_keys, first);
+          done = first;
+          break;
+        default:
+          break;
+      }
+    }
+  }
+  format_image_details(out, image, cols, index, done);
+  for (std::size_t c : index.crystals_of(image)) format_crystal(out, image, c, cols, index);
+  out.text("----- End chunk -----\n"sv);
+}
 
-void format_chunk(std::string& buffer, std::size_t image, const WriteColumns& cols,
-                  const WriteIndex& index) {
+// The chunk with LF line ends.
+void format_chunk_lf(std::string& buffer, std::size_t image, const WriteColumns& cols, const WriteIndex& index) {
   Appender out(buffer);
   const auto i = static_cast<std::int64_t>(image);
   out.text("----- Begin chunk -----\nImage filename: "sv);
@@ -327,20 +442,18 @@ void format_chunk(std::string& buffer, std::size_t image, const WriteColumns& co
     out.text("image_"sv);
     out.integer(i);
   }
+  if (cols.details.present) {
+    out.end_line();
+    format_details_chunk(out, image, cols, index);
+    return;
+  }
+  const auto crystals = index.crystals_of(image);
   out.text("\nEvent: "sv);
   if (image < cols.events.size()) {
     out.text(cols.events[image]);
   } else {
     out.text("//"sv);
     out.integer(i);
-  }
-  const auto crystals = index.crystals_of(image);
-  if (cols.details.present) {
-    out.end_line();
-    format_image_details(out, image, cols, index);
-    for (std::size_t c : crystals) format_crystal(out, image, c, cols, index);
-    out.text("----- End chunk -----\n"sv);
-    return;
   }
   out.text("\nImage serial number: "sv);
   out.integer(i);
@@ -361,6 +474,39 @@ void format_chunk(std::string& buffer, std::size_t image, const WriteColumns& co
       "End of peak list\n"sv);
   for (std::size_t c : crystals) format_crystal(out, image, c, cols, index);
   out.text("----- End chunk -----\n"sv);
+}
+
+}  // namespace
+
+void line_feeds_to_crlf(std::string& out, std::size_t from) {
+  std::size_t added = 0;
+  for (std::size_t i = from; i < out.size(); ++i)
+    if (out[i] == '\n' && (i == 0 || out[i - 1] != '\r')) ++added;
+  if (added == 0) return;
+  std::size_t read = out.size();
+  out.resize(out.size() + added);
+  std::size_t write = out.size();
+  // From the back, so that every byte moves once and none is overwritten before it is read.
+  while (added > 0) {
+    const char c = out[--read];
+    out[--write] = c;
+    if (c == '\n' && (read == 0 || out[read - 1] != '\r')) {
+      out[--write] = '\r';
+      --added;
+    }
+  }
+}
+
+bool crlf_header(std::string_view header) {
+  const std::size_t first = header.find('\n');
+  return first != std::string_view::npos && first > 0 && header[first - 1] == '\r';
+}
+
+void format_chunk(std::string& buffer, std::size_t image, const WriteColumns& cols,
+                  const WriteIndex& index) {
+  const std::size_t start = buffer.size();
+  format_chunk_lf(buffer, image, cols, index);
+  if (cols.crlf) line_feeds_to_crlf(buffer, start);
 }
 
 }  // namespace brindle::write

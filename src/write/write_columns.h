@@ -62,6 +62,8 @@ struct WriteColumns {
   std::vector<std::string> filenames, events, panel_names;
   std::optional<std::string> lattice_type, centering, unique_axis;  // nullopt: no line written
   std::string header;
+  // Every line of the chunks ends with CR LF rather than LF (that of a CRLF header).
+  bool crlf = false;
   WriteDetails details;
 
   std::size_t n_obs() const { return I.size(); }
