@@ -3,6 +3,7 @@ reflections of the whole Stream, narrowed by the choices of brindle select."""
 
 import json
 import math
+import os
 import signal
 import subprocess
 import sys
@@ -287,11 +288,32 @@ def repeated(source, path, times):
     return path
 
 
+def wait_until_open(process, path, timeout=60.0):
+    """Return once ``process`` has ``path`` open (seen in /proc)."""
+    wanted = str(path)
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        assert process.poll() is None, "the run ended before it was seen reading"
+        try:
+            fds = os.listdir(f"/proc/{process.pid}/fd")
+        except FileNotFoundError:
+            fds = []
+        for fd in fds:
+            try:
+                if os.readlink(f"/proc/{process.pid}/fd/{fd}") == wanted:
+                    return
+            except OSError:
+                continue
+        time.sleep(0.001)
+    raise AssertionError(f"{wanted} was not opened within {timeout} s")
+
+
 @needs_corpus
 @pytest.mark.parametrize("command", ["stats", "merge"])
 def test_sigterm_ends_a_long_run(tmp_path, command):
     # P 1 to the 0.3 Å of mosflm's supercells: tens of millions of possible reflections to count;
-    # the merge reads a file eight times as long in small pieces
+    # the merge reads a file eight times as long in small pieces and is signalled as soon as it
+    # has the file open (its handlers are in place by then), well before it can finish
     source = CORPUS_DIR / "cspad64_mosflm-nocell_crystfel-0.7.0.stream"
     out = tmp_path / "out" / "merged.mtz"
     out.parent.mkdir()
@@ -305,7 +327,9 @@ def test_sigterm_ends_a_long_run(tmp_path, command):
     try:
         if command == "stats":
             process.stderr.readline()  # the merge's note: the count of possible reflections follows
-        time.sleep(1.0)
+            time.sleep(1.0)
+        else:
+            wait_until_open(process, argv[1])
         assert process.poll() is None, "the run ended before the signal"
         process.send_signal(signal.SIGTERM)
         out_text, err_text = process.communicate(timeout=30)
