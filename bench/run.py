@@ -240,6 +240,9 @@ def main(argv: list[str] | None = None) -> int:
     parser.add_argument("--seed", type=int, default=make_stream.DEFAULT_SEED)
     parser.add_argument("--suites", default=",".join(SUITES),
                         help=f"comma-separated suites to run (default {','.join(SUITES)})")
+    parser.add_argument("--portable", type=Path, metavar="PATH",
+                        help="also compare another build of the module (a shared object or a wheel, "
+                             "e.g. tools/build_wheel.sh's) with the release preset's: bench_portable.py")
     args = parser.parse_args(argv)
     repeat = max(1, args.repeat)
     suites = [name.strip() for name in args.suites.split(",") if name.strip()]
@@ -255,6 +258,11 @@ def main(argv: list[str] | None = None) -> int:
     for name in suites:
         if name != "native":
             failures += python_suite(name, args, repeat)
+    if args.portable is not None:
+        print("\n== portable: bench_portable.py", flush=True)
+        done = subprocess.run([sys.executable, str(HERE / "bench_portable.py"), "--module", str(args.portable),
+                               "--mb", f"{args.mb:g}", "--repeat", str(max(repeat, 7))])
+        failures += done.returncode != 0
     return 1 if failures else 0
 
 
