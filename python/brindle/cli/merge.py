@@ -47,7 +47,7 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     if kind not in FORMATS:
         raise CliError(f"{args.output}: the output must end in .mtz or .hkl")
     result = merged(args, ui)
-    with atomic_output(args.output) as temp, about(args.output):
+    with atomic_output(args.output, inputs=[args.file]) as temp, about(args.output):
         if kind == ".mtz":
             result.to_mtz(temp)
         else:
