@@ -201,6 +201,10 @@ def about(path: str) -> Iterator[None]:
         raise
     except StreamChangedError as err:  # its message names the file
         raise CliError(describe(err)) from err
+    except BrokenPipeError as err:
+        if path in (STDOUT, shown_output(STDOUT)):
+            raise  # the reader of standard output went away ('| head'): not an error to report
+        raise CliError(f"{path}: {describe(err)}") from err
     except (OSError, ValueError, ImportError) as err:
         raise CliError(f"{path}: {describe(err)}") from err
 
