@@ -47,7 +47,10 @@ def written_to_file(capsys, name, src, folder):
 
 
 def read_while(fifo, action):
-    """Run ``action`` while a thread reads ``fifo`` to its end; (action's result, bytes read)."""
+    """Run ``action`` while a thread reads ``fifo`` to its end; (action's result, bytes read).
+
+    The test holds a writer of its own open meanwhile, so the reader never waits for ever (and
+    reads nothing when the action wrote elsewhere, such as a file that replaced the FIFO)."""
     got = []
 
     def reader():
@@ -56,13 +59,16 @@ def read_while(fifo, action):
 
     thread = threading.Thread(target=reader, daemon=True)
     thread.start()
-    result = action()
-    while thread.is_alive() and not got:  # the action never opened it: let the reader go
+    while True:
         try:
-            os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+            held = os.open(fifo, os.O_WRONLY | os.O_NONBLOCK)  # once the reader is there
+            break
         except OSError:
-            pass
-        thread.join(0.05)
+            thread.join(0.01)
+    try:
+        result = action()
+    finally:
+        os.close(held)
     thread.join()
     return result, got[0]
 
@@ -110,36 +116,41 @@ def test_a_symlink_stays_and_the_file_it_leads_to_is_replaced(capsys, tmp_path, 
     assert leftovers(link_dir, {link.name, "middle" + suffix}) == []
 
 
-def run_bytes(*argv, stdout=subprocess.PIPE):
+def run_bytes(*argv, cwd, stdout=subprocess.PIPE):
     return subprocess.run([sys.executable, "-m", "brindle", *map(str, argv)], stdout=stdout,
-                          stderr=subprocess.PIPE, timeout=120)
+                          stderr=subprocess.PIPE, cwd=cwd, timeout=120)
 
 
 @pytest.mark.parametrize("name", ["select", "select-parsed", "convert-stream", "convert-csv", "sample"])
 def test_dash_writes_to_standard_output(capsys, tmp_path, src, name):
     expected = written_to_file(capsys, name, src, tmp_path / "regular")
-    done = run_bytes(*argv_for(name, src, "-"))
+    done = run_bytes(*argv_for(name, src, "-"), cwd=tmp_path)
     assert done.returncode == 0, done.stderr
     assert done.stdout == expected
     assert b"wrote standard output" in done.stderr
-    assert not (tmp_path / "-").exists() and not os.path.exists("-")
+    assert leftovers(tmp_path, {"regular"}) == []
 
 
 @pytest.mark.parametrize("name, needle", [
     ("convert-parquet", "parquet"), ("convert-npz", "npz"), ("cells-plot", "carries the table"),
 ])
-def test_dash_is_refused_where_standard_output_cannot_take_it(capsys, src, name, needle):
+def test_dash_is_refused_where_standard_output_cannot_take_it(capsys, tmp_path, monkeypatch, src, name,
+                                                              needle):
+    monkeypatch.chdir(tmp_path)
     argv = [a if a != "{out}.png" else "-" for a in WRITERS[name]]
     result = run(capsys, *[a.replace("{src}", str(src)).replace("{out}", "-") for a in argv])
     one_line_error(result, "-:", needle)
     assert result.out == "" or name == "cells-plot"
+    assert leftovers(tmp_path, set()) == []
 
 
-def test_dash_is_refused_for_mtz(capsys, src):
+def test_dash_is_refused_for_mtz(capsys, tmp_path, monkeypatch, src):
     pytest.importorskip("gemmi")
+    monkeypatch.chdir(tmp_path)
     result = run(capsys, "convert", src, "-o", "-", "--format", "mtz", "--spacegroup", "C 2 2 21")
     one_line_error(result, "-:", "mtz")
     assert result.out == ""
+    assert leftovers(tmp_path, set()) == []
 
 
 @pytest.mark.parametrize("name", ["select", "select-parsed", "convert-stream", "convert-csv", "cells-plot"])
@@ -165,7 +176,7 @@ def test_standard_output_redirected_to_the_input_is_refused(tmp_path, src):
     victim = tmp_path / "in.stream"
     victim.write_bytes(src.read_bytes())
     with open(victim, "ab") as appended:
-        done = run_bytes("select", victim, "--indexed-only", "-o", "-", stdout=appended)
+        done = run_bytes("select", victim, "--indexed-only", "-o", "-", cwd=tmp_path, stdout=appended)
     assert done.returncode == 2
     assert b"standard output is the input" in done.stderr
     assert victim.read_bytes() == src.read_bytes()
