@@ -5,6 +5,7 @@ standard output, an output that is an input is refused; and file names that are 
 import io
 import json
 import os
+import socket
 import subprocess
 import sys
 import threading
@@ -89,6 +90,43 @@ def test_a_fifo_is_written_straight_through(capsys, tmp_path, src, name):
         assert data == expected
     assert fifo.is_fifo()
     assert leftovers(tmp_path, {"regular", fifo.name}) == []
+
+
+@pytest.mark.parametrize("name", ["select", "convert-csv", "convert-parquet", "sample"])
+def test_a_socket_is_connected_to_and_written(capsys, tmp_path, src, name):
+    expected = written_to_file(capsys, name, src, tmp_path / "regular")
+    server = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    server.bind(str(tmp_path / "out"))
+    server.listen(1)
+    server.settimeout(0.1)
+    got = []
+    finished = threading.Event()
+
+    def receive():
+        while True:
+            done = finished.is_set()  # once the command has ended, one more look for its connection
+            try:
+                connection, _ = server.accept()
+            except TimeoutError:
+                if done:
+                    return
+                continue
+            with connection:
+                connection.settimeout(None)
+                got.append(b"".join(iter(lambda: connection.recv(2**16), b"")))
+            return
+
+    thread = threading.Thread(target=receive, daemon=True)
+    thread.start()
+    try:
+        result = run(capsys, *argv_for(name, src, tmp_path / "out"))
+    finally:
+        finished.set()
+        thread.join()
+        server.close()
+    assert result.status == 0, result.err
+    assert got == [expected]
+    assert (tmp_path / "out").is_socket()
 
 
 @pytest.mark.parametrize("name", WRITERS)
