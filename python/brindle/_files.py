@@ -1,15 +1,23 @@
-"""Writing beside a target and renaming into place: the target is replaced only when the new
-file (or folder) is complete, and left as it was on any failure."""
+"""Output targets: a new path or a regular file is written beside its target and renamed into
+place (the target is replaced only when the new file, or folder, is complete, and left as it was
+on any failure); a symbolic link is followed to the file it leads to, which is replaced while the
+link stays; a FIFO, device or socket is written straight through, as ``cat > target`` would."""
 
 from __future__ import annotations
 
 import contextlib
+import errno
+import io
 import os
 import shutil
 import signal
+import socket
+import stat
 import tempfile
 import threading
-from collections.abc import Iterator
+from collections.abc import Iterable, Iterator
+from dataclasses import dataclass
+from typing import Any
 
 
 def mode_for(target: str) -> int:
@@ -113,3 +121,138 @@ def replacing(target: str) -> Iterator[str]:
         if temp is not None:
             remove(temp)
         raise
+
+
+# Targets ----------------------------------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Target:
+    """Where an output named ``given`` goes: ``path`` is the file that the name leads to (symbolic
+    links followed, a chain of them or a dangling one too), ``mode`` what is there now (None for
+    nothing)."""
+
+    given: str
+    path: str
+    mode: int | None
+
+    @property
+    def special(self) -> bool:
+        """A FIFO, device or socket: written straight through, never replaced."""
+        return self.mode is not None and not stat.S_ISREG(self.mode)
+
+
+def output_target(path: str | os.PathLike[str]) -> Target:
+    """Resolve an output name; raise OSError for a folder, a loop of links or a missing folder."""
+    given = os.fspath(path)
+    resolved = os.path.realpath(given)
+    try:
+        mode: int | None = os.stat(given).st_mode  # follows links; a loop raises ELOOP
+    except FileNotFoundError:
+        mode = None  # a new file, or a dangling link: the file it names is created
+    if mode is not None and stat.S_ISDIR(mode):
+        raise IsADirectoryError(errno.EISDIR, "Is a directory", given)
+    folder = os.path.dirname(resolved)
+    if mode is None and not os.path.isdir(folder):
+        raise FileNotFoundError(errno.ENOENT, f"the folder {folder} does not exist", given)
+    return Target(given, resolved, mode)
+
+
+def open_straight(target: Target) -> int:
+    """A descriptor that writes to a special file as it stands: no O_CREAT, no O_TRUNC (a FIFO
+    or device keeps what it is). Opening a FIFO waits for its reader, as ``cat > fifo`` does; a
+    socket is connected to."""
+    if target.mode is not None and stat.S_ISSOCK(target.mode):
+        sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+        try:
+            sock.connect(target.path)
+        except BaseException:
+            sock.close()
+            raise
+        return sock.detach()
+    return os.open(target.path, os.O_WRONLY | getattr(os, "O_CLOEXEC", 0))
+
+
+#: fsync of a pipe, socket or character device fails with these: there is no disk to flush to.
+NO_FSYNC = {errno.EINVAL, errno.EROFS, errno.ENOTSUP, errno.EOPNOTSUPP, errno.ESPIPE}
+
+
+def sync_straight(fd: int) -> None:
+    """Flush what was written to a special file (a block device has a disk behind it); the
+    refusal of a pipe, socket or character device to be flushed is no failure."""
+    try:
+        os.fsync(fd)
+    except OSError as err:
+        if err.errno not in NO_FSYNC:
+            raise
+
+
+def same_file(target: str | int, sources: Iterable[str]) -> str | None:
+    """The first of ``sources`` that ``target`` (a path, through any links, or an open
+    descriptor) is the same file as, by device and inode (so a hard link counts); None if none."""
+    try:
+        info = os.fstat(target) if isinstance(target, int) else os.stat(target)
+    except OSError:
+        return None
+    if not stat.S_ISREG(info.st_mode):
+        return None
+    for source in sources:
+        try:
+            other = os.stat(source)
+        except OSError:
+            continue
+        if (other.st_dev, other.st_ino) == (info.st_dev, info.st_ino):
+            return source
+    return None
+
+
+class CountingWriter(io.RawIOBase):
+    """Writes to a descriptor that cannot seek (a pipe, socket or device) and counts the bytes,
+    so that writers that ask where they are (Parquet's, PNG's, PDF's) work on it; it never seeks
+    and never closes the descriptor."""
+
+    def __init__(self, fd: int) -> None:
+        super().__init__()
+        self.fd = fd
+        self.position = 0
+
+    def writable(self) -> bool:
+        return True
+
+    def write(self, data: Any) -> int:
+        n = os.write(self.fd, data)
+        self.position += n
+        return n
+
+    def tell(self) -> int:
+        return self.position
+
+    def seekable(self) -> bool:
+        return False
+
+
+COPY_BLOCK = 8 * 2**20
+
+
+def copy_to(path: str, fd: int) -> None:
+    """Copy a finished file's bytes to a descriptor (standard output or a socket)."""
+    with open(path, "rb") as source:
+        while block := source.read(COPY_BLOCK):
+            view = memoryview(block)
+            while view:
+                view = view[os.write(fd, view):]
+
+
+def printable(text: str) -> str:
+    """Text that any output takes, however strict its encoding: the bytes of a name that are not
+    UTF-8 (held by Python as lone surrogates, U+DC80 to U+DCFF) are shown as \\xNN; text that
+    is valid stays as it is."""
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        pass
+    try:
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:  # a surrogate that no byte gave: shown as its code point
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")

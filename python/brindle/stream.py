@@ -156,7 +156,9 @@ class Stream:
         columns (with a ``FixedValuesWarning`` naming the lines that then hold fixed values); what
         the file could not hold exactly is then refused with ValueError before the file is
         touched. With ``atomic``, the file is written beside ``path`` under a temporary name,
-        flushed to disk and renamed over ``path``; on any error ``path`` is left as it was.
+        flushed to disk and renamed over ``path``; on any error ``path`` is left as it was. A
+        symbolic link is followed (the file it leads to is replaced, the link stays); a FIFO,
+        device or socket is written straight through.
         """
         with StreamWriter(path, n_threads=n_threads, atomic=atomic) as writer:
             writer.append(self)

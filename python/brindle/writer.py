@@ -17,7 +17,8 @@ import brindle_native as bn
 import numpy as np
 import numpy.typing as npt
 
-from ._files import put_in_place, remove, signals_deferred, temp_beside
+from ._files import (Target, open_straight, output_target, put_in_place, remove, same_file,
+                     signals_deferred, sync_straight, temp_beside)
 from ._stamp import FileStamp, StreamChangedError
 from ._threads import resolve_threads
 from ._write import cell_strings, check
@@ -114,13 +115,20 @@ class StreamWriter:
     Used as a context manager: the file is written beside ``path`` under a temporary name and
     renamed over it when the block ends without an exception; on any exception (Ctrl-C too) the
     temporary file is removed and ``path`` is left as it was. With ``atomic=False`` it is
-    written in place.
+    written in place. A symbolic link (or a chain of them, or a dangling one) is followed: the
+    file it leads to is written beside and replaced, and the link stays a link. A FIFO, device
+    or socket is written straight through (opening a FIFO waits for its reader), and ``path``
+    may be an open file descriptor (such as 1, standard output), written to and left open;
+    what was written to either before a failure cannot be taken back.
     """
 
-    def __init__(self, path: str | os.PathLike[str], header: str | bytes | None = None, *,
+    def __init__(self, path: str | os.PathLike[str] | int, header: str | bytes | None = None, *,
                  n_threads: int | None = None, first_header: bool = False, renumber_serials: bool = False,
                  atomic: bool = True) -> None:
-        self.path = os.fspath(path)
+        # An open descriptor (standard output, a pipe) is written to as it stands and left open.
+        self._given_fd = path if isinstance(path, int) else -1
+        self.path = (("<standard output>" if path == 1 else f"<file descriptor {path}>")
+                     if isinstance(path, int) else os.fspath(path))
         self.header: bytes | None = header.encode() if isinstance(header, str) else header
         self.threads = resolve_threads(n_threads)
         self.first_header = first_header
@@ -130,6 +138,7 @@ class StreamWriter:
         self.serials = 0
         self._header_written = False
         self._temp: str | None = None
+        self._target: Target | None = None
         self._fd = -1
         self._open = False
         self._written = self._flushed = 0
@@ -155,28 +164,41 @@ class StreamWriter:
     def open(self) -> None:
         if self._open:
             raise ValueError(f"{self.path}: the writer is already open")
-        if os.path.isdir(self.path):
-            raise IsADirectoryError(errno.EISDIR, "Is a directory", self.path)
-        folder = os.path.dirname(os.path.abspath(self.path))
-        if not os.path.isdir(folder):
-            raise FileNotFoundError(errno.ENOENT, f"the folder {folder} does not exist", self.path)
+        if self._given_fd >= 0:
+            self._open = True
+            return
+        # A symbolic link is followed: the file it leads to is replaced and the link stays; a
+        # FIFO, device or socket is written straight through, without a temporary file.
+        self._target = output_target(self.path)
         self._open = True
-        if self.atomic:
+        if self.atomic and not self._target.special:
             try:
                 with signals_deferred():
-                    self._temp = temp_beside(self.path)
+                    self._temp = temp_beside(self._target.path)
                 self._output()
             except BaseException:
                 self.abort()  # a with block does not call __exit__ when __enter__ fails
                 raise
 
+    @property
+    def _straight(self) -> bool:
+        """Written straight to a descriptor or a special file: nothing to rename or remove."""
+        return self._given_fd >= 0 or (self._target is not None and self._target.special)
+
     def _output(self) -> int:
         """The output file, created at the first write when not atomic (so that a Stream refused
-        before anything is written leaves the target as it was)."""
+        before anything is written leaves the target as it was); a special file is opened at the
+        first write too (a FIFO waits there for its reader)."""
         if self._fd < 0:
             self._ensure_open()
-            target = self._temp if self._temp is not None else self.path
-            self._fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0), 0o666)
+            if self._given_fd >= 0:
+                self._fd = self._given_fd
+            elif self._target is not None and self._target.special:
+                self._fd = open_straight(self._target)
+            else:
+                target = self._temp if self._temp is not None else self.path
+                self._fd = os.open(target, os.O_WRONLY | os.O_CREAT | os.O_TRUNC | getattr(os, "O_CLOEXEC", 0),
+                                   0o666)
         return self._fd
 
     def close(self) -> None:
@@ -185,17 +207,20 @@ class StreamWriter:
             self._ensure_open()
             if not self._header_written:
                 self._write_header(self.header or b"")
+            if self._straight and self._fd >= 0:
+                sync_straight(self._fd)
             self._close_fds()
             self._open = False
-            if self._temp is not None:
-                put_in_place(self._temp, self.path)
+            if self._temp is not None and self._target is not None:
+                put_in_place(self._temp, self._target.path)
                 self._temp = None
         except BaseException:
             self.abort()
             raise
 
     def abort(self) -> None:
-        """Give up: close everything and remove the temporary file (the target stays as it was)."""
+        """Give up: close everything and remove the temporary file (the target stays as it was;
+        what was written straight to a special file or descriptor cannot be taken back)."""
         self._close_fds()
         self._open = False
         if self._temp is not None:
@@ -208,7 +233,8 @@ class StreamWriter:
         self._sources.clear()
         if self._fd >= 0:
             fd, self._fd = self._fd, -1
-            os.close(fd)
+            if fd != self._given_fd:  # a descriptor given to the writer stays open
+                os.close(fd)
 
     def _ensure_open(self) -> None:
         if not self._open:
@@ -254,13 +280,10 @@ class StreamWriter:
     def _not_over(self, index: StreamIndex) -> None:
         """Refuse to write in place over a file that the chunks are copied from: truncating it
         would lose them (written beside and renamed, it is replaced only when complete)."""
-        if self.atomic or self._fd >= 0:
+        if self._given_fd < 0 and (self.atomic or self._fd >= 0):
             return
-        try:
-            same = os.path.samefile(index.path, self.path)
-        except OSError:
-            return
-        if same:
+        target: str | int = self._given_fd if self._given_fd >= 0 else self.path
+        if same_file(target, (index.path,)) is not None:
             raise ValueError(f"{self.path}: is the file the chunks are copied from; write it with "
                              "atomic=True (beside it, then renamed) or to another path")
 

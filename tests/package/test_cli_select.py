@@ -236,13 +236,15 @@ def test_empty_selection_keeps_the_header(capsys, tmp_path, source):
     assert out.read_text() == stream.header
 
 
-def test_select_over_its_own_input(capsys, tmp_path, source):
+def test_select_over_its_own_input_is_refused(capsys, tmp_path, source):
+    """Writing the subset over the file it is cut from would lose the rest of it without a word:
+    refused, and the input is left as it was."""
     path, stream = source
     copy = tmp_path / "copy.stream"
     copy.write_bytes(path.read_bytes())
-    assert run(capsys, "select", copy, "-o", copy, "--images", ":10", "--batch-size", "100K").status == 0
-    first_crystals = np.flatnonzero(stream.columns["image_id"] < 10).tolist()
-    assert_holds(brindle.read_stream(copy), stream, list(range(10)), first_crystals)
+    result = run(capsys, "select", copy, "-o", copy, "--images", ":10", "--batch-size", "100K")
+    one_line_error(result, str(copy), "is the input")
+    assert copy.read_bytes() == path.read_bytes()
 
 
 @needs_corpus

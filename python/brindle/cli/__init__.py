@@ -105,10 +105,10 @@ def main(argv: list[str] | None = None) -> int:
             status: int = args.run(args, ui)
             return status
     except CliError as err:
-        print(f"{prog}: {err}", file=sys.stderr, flush=True)
+        ui.error(str(err))
         return 2
     except ImportError as err:  # a missing extra: the message names it
-        print(f"{prog}: {describe(err)}", file=sys.stderr, flush=True)
+        ui.error(describe(err))
         return 2
     except Interrupted as stop:
         print(f"{prog}: interrupted by {signal.Signals(stop.signum).name}",
@@ -124,8 +124,8 @@ def main(argv: list[str] | None = None) -> int:
         if args.traceback:
             traceback.print_exc()
         else:
-            print(f"{prog}: unexpected {type(err).__name__}: {describe(err)} "
-                  f"(run with 'brindle --traceback' for details)", file=sys.stderr, flush=True)
+            ui.error(f"unexpected {type(err).__name__}: {describe(err)} "
+                     f"(run with 'brindle --traceback' for details)")
         return 2
 
 

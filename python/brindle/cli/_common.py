@@ -6,18 +6,21 @@ from __future__ import annotations
 import argparse
 import contextlib
 import importlib.util
+import io
 import math
 import os
 import stat
 import sys
+import tempfile
 import warnings
-from collections.abc import Callable, Iterable, Iterator
+from collections.abc import Callable, Iterable, Iterator, Sequence
 from dataclasses import dataclass, field
 from typing import IO, Any, NoReturn
 
 from .._stamp import StreamChangedError
 from .._threads import MAX_THREADS_PER_CORE, default_threads, max_threads
-from .._files import put_in_place, remove, signals_deferred, temp_beside
+from .._files import (CountingWriter, Target, copy_to, open_straight, output_target, printable,
+                      put_in_place, remove, same_file, signals_deferred, sync_straight, temp_beside)
 from ..read import iter_stream
 from ..stream import Stream
 
@@ -121,14 +124,29 @@ class UI:
     quiet: bool = False
     out: IO[str] = field(default_factory=lambda: sys.stdout)
     err: IO[str] = field(default_factory=lambda: sys.stderr)
+    #: the names that were not UTF-8 and have been warned about
+    escaped: set[str] = field(default_factory=set)
 
     def note(self, text: str) -> None:
         if not self.quiet:
-            print(f"{self.prog}: {text}", file=self.err, flush=True)
+            print(printable(f"{self.prog}: {text}"), file=self.err, flush=True)
 
     def warn(self, where: str, text: str) -> None:
         if not self.quiet:
-            print(f"{self.prog}: {where}: warning: {text}", file=self.err, flush=True)
+            print(printable(f"{self.prog}: {where}: warning: {text}"), file=self.err, flush=True)
+
+    def error(self, text: str) -> None:
+        print(printable(f"{self.prog}: {text}"), file=self.err, flush=True)
+
+    def name(self, path: str) -> str:
+        """A file name as it goes into results and output files (tables, JSON, Parquet and CSV
+        columns, plot titles): as given, with the bytes that are not UTF-8 shown as \\xNN and
+        one warning per such name."""
+        shown = printable(path)
+        if shown != path and path not in self.escaped:
+            self.escaped.add(path)
+            self.warn(shown, "the name is not UTF-8; it is shown and written with \\xNN for each byte that is not")
+        return shown
 
     def wants_progress(self, size: int) -> bool:
         """A bar for files of a few MB or more, when stderr is a terminal and tqdm is installed."""
@@ -183,6 +201,10 @@ def about(path: str) -> Iterator[None]:
         raise
     except StreamChangedError as err:  # its message names the file
         raise CliError(describe(err)) from err
+    except BrokenPipeError as err:
+        if path in (STDOUT, shown_output(STDOUT)):
+            raise  # the reader of standard output went away ('| head'): not an error to report
+        raise CliError(f"{path}: {describe(err)}") from err
     except (OSError, ValueError, ImportError) as err:
         raise CliError(f"{path}: {describe(err)}") from err
 
@@ -235,7 +257,7 @@ def pieces(ui: UI, path: str, args: argparse.Namespace, *, label: bool = False,
     if progress:
         batch = min(batch, max(size // PROGRESS_STEPS, 2**20))
         if label:
-            print(path, file=ui.err, flush=True)
+            print(printable(path), file=ui.err, flush=True)
     with about(path):
         yield from iter_stream(path, batch_bytes=batch, n_threads=args.threads, progress=progress,
                                peaks=peaks)
@@ -277,34 +299,172 @@ def line_at(path: str, offset: int, width: int = 100) -> str:
 
 # Output files ---------------------------------------------------------------------------------
 
+#: The output name that means standard output.
+STDOUT = "-"
+
+
+def check_output(target: str, inputs: Sequence[str] = (), *, no_stdout: str | None = None) -> None:
+    """Refuse, before anything is read, an output that would destroy an input (the same file by
+    any name: a link, a hard link, or standard output redirected to it) and ``-`` where
+    ``no_stdout`` says why standard output cannot take this output."""
+    if target == STDOUT:
+        if no_stdout is not None:
+            raise CliError(f"-: {no_stdout}; give a file name")
+        source = same_file(_stdout_fd(), inputs)
+        if source is not None:
+            raise CliError(f"-: standard output is the input {source}; writing to it would destroy "
+                           "what is being read")
+        return
+    source = same_file(target, inputs)
+    if source is not None:
+        what = "the input" if os.path.abspath(source) == os.path.abspath(target) else f"the input {source}"
+        raise CliError(f"{target}: is {what} (the same file); write the output to another file, "
+                       "the input would be lost")
+
+
+def _stdout_fd() -> int:
+    """Standard output's descriptor, with what Python buffered for it written first."""
+    sys.stdout.flush()
+    return sys.stdout.fileno()
+
+
+def stream_target(target: str) -> str | int:
+    """What StreamWriter takes for an output name: standard output's descriptor for ``-``."""
+    return _stdout_fd() if target == STDOUT else target
+
+
+def shown_output(target: str) -> str:
+    """The output's name in notes."""
+    return "standard output" if target == STDOUT else target
+
+
+class Output:
+    """Where a command writes its output: ``path`` is a temporary file beside the target, to be
+    opened by name, or None when the output goes straight to a FIFO, device, socket or standard
+    output, through ``stream()`` (which never seeks, and tells writers where it is)."""
+
+    def __init__(self, path: str | None, fd: int = -1) -> None:
+        self.path = path
+        self.fd = fd
+        self._stream: io.BufferedWriter | None = None
+
+    def stream(self) -> IO[bytes]:
+        if self._stream is None:
+            if self.path is not None:
+                raise ValueError("an output file beside its target is opened by its name")
+            self._stream = io.BufferedWriter(CountingWriter(self.fd), buffer_size=2**20)
+        return self._stream
+
+    def where(self) -> str | IO[bytes]:
+        """A name or a file: what writers that take either (Arrow's, NumPy's, Matplotlib's) get."""
+        return self.path if self.path is not None else self.stream()
+
+    def finish(self) -> None:
+        if self._stream is not None:
+            self._stream.flush()
+        if self.fd >= 0:
+            sync_straight(self.fd)
+
 
 @contextlib.contextmanager
-def atomic_output(target: str, *, directory: bool = False) -> Iterator[str]:
-    """A temporary path beside ``target`` to write to, renamed over ``target`` at the end.
+def output_file(target: str, *, inputs: Sequence[str] = ()) -> Iterator[Output]:
+    """The output of a command that writes through a name or a file object.
 
-    The file is flushed to disk before the rename. On any failure, Ctrl-C or SIGTERM, the
-    temporary file (or folder) is removed and ``target`` is left as it was.
+    A new path or a regular file (the one a symbolic link leads to, for a link) is written beside
+    it under a temporary name, flushed to disk and renamed over it at the end; on any failure,
+    Ctrl-C or SIGTERM the temporary file is removed and the target is left as it was. A FIFO,
+    device or socket, and ``-`` (standard output), are written straight through.
     """
+    check_output(target, inputs)
+    if target == STDOUT:
+        output = Output(None, _stdout_fd())
+        yield output
+        with about(shown_output(target)):
+            output.finish()
+        return
+    with about(target):
+        resolved = output_target(target)
+    if not resolved.special:
+        with atomic_output(target, inputs=inputs) as temp:
+            yield Output(temp)
+        return
+    with about(target):
+        fd = open_straight(resolved)  # a FIFO waits here for its reader
+    try:
+        output = Output(None, fd)
+        yield output
+        with about(target):
+            output.finish()
+    finally:
+        os.close(fd)
+
+
+@contextlib.contextmanager
+def atomic_output(target: str, *, directory: bool = False, inputs: Sequence[str] = ()) -> Iterator[str]:
+    """A path to write the output to, by name.
+
+    For a new path or a regular file, a temporary path beside the target (for a symbolic link,
+    beside the file the link leads to), renamed over it at the end; the link stays a link. The
+    file is flushed to disk before the rename. On any failure, Ctrl-C or SIGTERM, the temporary
+    file (or folder) is removed and the target is left as it was. A FIFO or device is the path
+    itself: it is written straight through. For ``-`` (standard output) and a socket, which
+    cannot be opened by name, the file is written to a temporary file in the system's
+    temporary folder and its bytes sent there when it is complete.
+    """
+    check_output(target, inputs)
     if directory:
         if os.path.isdir(target) and os.listdir(target):
             raise CliError(f"{target}: the output folder exists and is not empty; remove it or "
                            "choose another name")
         if os.path.exists(target) and not os.path.isdir(target):
             raise CliError(f"{target}: exists and is not a folder")
-    elif os.path.isdir(target):
-        raise CliError(f"{target}: Is a directory")
-    folder = os.path.dirname(os.path.abspath(target))
+        resolved = Target(target, target, None)
+    elif target == STDOUT:
+        yield from _sent_when_complete(Target(target, target, None))
+        return
+    else:
+        with about(target):
+            resolved = output_target(target)
+    if resolved.special:
+        if resolved.mode is not None and stat.S_ISSOCK(resolved.mode):
+            yield from _sent_when_complete(resolved)
+        else:
+            yield resolved.path  # the writer opens it: written straight through, nothing to rename
+        return
+    folder = os.path.dirname(os.path.abspath(resolved.path))
     temp = None
     try:
         with about(target):
             if not os.path.isdir(folder):
                 raise CliError(f"{target}: the folder {folder} does not exist")
             with signals_deferred():
-                temp = temp_beside(target, directory=directory)
+                temp = temp_beside(resolved.path, directory=directory)
         yield temp
         with about(target):
-            put_in_place(temp, target, directory=directory)
+            put_in_place(temp, resolved.path, directory=directory)
     except BaseException:
         if temp is not None:
             remove(temp)
         raise
+
+
+def _sent_when_complete(target: Target) -> Iterator[str]:
+    """A private temporary file whose bytes go to standard output or the socket at the end."""
+    temp = None
+    try:
+        with signals_deferred():
+            fd, temp = tempfile.mkstemp(prefix="brindle-", suffix=".tmp")
+            os.close(fd)
+        yield temp
+        with about(shown_output(target.given)):
+            if target.given == STDOUT:
+                copy_to(temp, _stdout_fd())
+            else:
+                out = open_straight(target)
+                try:
+                    copy_to(temp, out)
+                finally:
+                    os.close(out)
+    finally:
+        if temp is not None:
+            remove(temp)

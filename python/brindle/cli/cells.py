@@ -6,14 +6,14 @@ from __future__ import annotations
 import argparse
 import json
 import os
-from typing import Any
+from typing import IO, Any
 
 import numpy as np
 import numpy.typing as npt
 
 from .._extras import require
 from ..read import UnknownPanelWarning
-from ._common import UI, CliError, Formatter, about, atomic_output, pieces
+from ._common import UI, CliError, Formatter, about, check_output, output_file, pieces
 from ._summary import CELL_NAMES, CELL_UNITS, CellStats, cell_stats
 
 HELP = "median and interquartile range of the six cell parameters; histograms with --plot"
@@ -23,7 +23,9 @@ gamma (degrees), the median, the first and third quartiles and the interquartile
 --plot, also draws a histogram of each parameter with its median marked into OUT.png (or .pdf,
 .svg: the suffix gives the format); values more than four interquartile ranges beyond the
 quartiles are counted in the panel's title but not drawn. --plot needs matplotlib
-(pip install 'brindle[plot]')."""
+(pip install 'brindle[plot]'). OUT.png is written beside its target and renamed at the end
+(beside the file a symbolic link leads to, for a link); a FIFO is written straight through.
+Standard output carries the table, so --plot takes a file name, not -."""
 EPILOG = """\
 examples:
   brindle cells run0085.stream
@@ -86,8 +88,8 @@ def shown_range(values: npt.NDArray[np.float64], q1: float, q3: float) -> tuple[
     return lo, hi
 
 
-def plot(cells: npt.NDArray[np.float64], stats: CellStats, path: str, fmt: str, bins: int | None,
-         title: str) -> None:
+def plot(cells: npt.NDArray[np.float64], stats: CellStats, path: str | IO[bytes], fmt: str,
+         bins: int | None, title: str) -> None:
     """Six histograms in a 2 x 3 grid, drawn with the Agg canvas (no display needed)."""
     require("matplotlib", "plot", "cells --plot")
     from matplotlib.backends.backend_agg import FigureCanvasAgg
@@ -120,6 +122,7 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     if args.bins is not None and args.bins < 1:
         raise CliError(f"--bins must be at least 1, not {args.bins}")
     if args.plot:
+        check_output(args.plot, args.files, no_stdout="standard output carries the table")
         require("matplotlib", "plot", "cells --plot")
     cells = gather(args, ui)
     stats = cell_stats(cells)
@@ -130,10 +133,10 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     if args.plot:
         if not len(cells):
             raise CliError(f"{args.plot}: no crystals, so nothing to plot")
-        title = (f"{os.path.basename(args.files[0])}" if len(args.files) == 1
+        title = (f"{ui.name(os.path.basename(args.files[0]))}" if len(args.files) == 1
                  else f"{len(args.files)} files") + f": unit cells of {stats.n:,} crystals"
-        with atomic_output(args.plot) as temp, about(args.plot):
-            plot(cells, stats, temp, os.path.splitext(args.plot)[1].lstrip(".").lower() or "png",
+        with output_file(args.plot, inputs=args.files) as output, about(args.plot):
+            plot(cells, stats, output.where(), os.path.splitext(args.plot)[1].lstrip(".").lower() or "png",
                  args.bins, title)
         ui.note(f"wrote {args.plot}")
     return 0

@@ -40,17 +40,18 @@ def run(args: argparse.Namespace, ui: UI) -> int:
             with about(path):
                 lines = {offset: line_at(path, offset) for _, offset, _ in problems.values()}
         except CliError as err:
-            print(f"{ui.prog}: {err}", file=ui.err, flush=True)
+            ui.error(str(err))
             status = 2
             continue
+        name = ui.name(path)
         if not problems:
             if not ui.quiet:
-                print(f"{path}: ok ({summary.images:,} images, {summary.crystals:,} crystals, "
+                print(f"{name}: ok ({summary.images:,} images, {summary.crystals:,} crystals, "
                       f"{summary.reflections:,} reflections)", file=ui.out, flush=True)
             continue
         status = max(status, 1)
         kinds = len(problems)
-        print(f"{path}: {kinds} kind{'s' if kinds > 1 else ''} of problem", file=ui.out)
+        print(f"{name}: {kinds} kind{'s' if kinds > 1 else ''} of problem", file=ui.out)
         for reason, (count, offset, line) in problems.items():
             meaning = f" ({REASONS[reason]})" if reason in REASONS else ""
             print(f"  {reason}{meaning}: {count:,}\n"

@@ -17,8 +17,8 @@ from ..read import index_stream, read_stream
 from ..frames import Level
 from ..stream import Stream, concat
 from ..writer import HeaderMismatchError, StreamWriter
-from ._common import (UI, CliError, Formatter, about, atomic_output, check_stream_file, describe,
-                      pieces)
+from ._common import (UI, CliError, Formatter, about, atomic_output, check_output, check_stream_file,
+                      describe, output_file, pieces, shown_output, stream_target)
 
 HELP = "convert stream files to Parquet, CSV, MTZ, npz or one stream file"
 FORMATS = ("parquet", "csv", "mtz", "npz", "stream")
@@ -39,6 +39,7 @@ parquet, csv  one table of the chosen --level (reflections, crystals, images or 
               peak line with image, fs, ss, inverse_d (1/d in nm^-1, as written), intensity,
               panel and file. A peak line that does not read, or that names a panel the file's
               geometry does not list (its panel is left empty), is counted in a warning.
+              A 'file' whose name is not UTF-8 is written with those bytes as \\xNN (warned).
 stream        the inputs' chunks as they stand, one file after another, under the first file's
               header (a copy of FILE when there is one input). The headers must agree, line
               endings aside; otherwise the first differing line is named, unless --first-header.
@@ -57,7 +58,10 @@ the files are converted by the cluster into a Parquet dataset: OUT is a folder a
 must be parquet. This needs brindle's dask support (pip install 'brindle[dask]').
 
 The output is written beside OUT under a temporary name and renamed at the end, so an interrupted
-or failed run leaves no partial output."""
+or failed run leaves no partial output (beside the file a symbolic link leads to, for a link).
+A FIFO or device is written straight through. -o - writes stream and csv output to standard
+output; parquet, mtz and npz, which are read by seeking to their index, need a file. OUT may
+not be one of the FILEs."""
 EPILOG = """\
 examples:
   brindle convert run0085.stream -o run0085.parquet
@@ -65,6 +69,7 @@ examples:
   brindle convert run0085.stream -o peaks.parquet --peaks
   brindle convert run0085.stream -o run0085.mtz --spacegroup "C 2 2 21"
   brindle convert runs/*.stream -o all.stream
+  brindle convert run0085.stream -o - --format csv --level crystals | head
   brindle convert runs/*.stream -o dataset/ --format parquet --scheduler tcp://head:8786"""
 
 # Parquet columns worth dictionary encoding (few distinct values); floats are written plain,
@@ -129,6 +134,7 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     if (args.first_header or args.renumber_serials) and fmt != "stream":
         raise CliError(f"--first-header and --renumber-serials apply to stream output, not {fmt}")
     level = given or "reflections"
+    check_output(args.output, args.files, no_stdout=no_stdout(fmt, args.scheduler))
     if args.scheduler:
         if fmt != "parquet":
             raise CliError(f"with --scheduler the output is a Parquet dataset folder; "
@@ -144,6 +150,15 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     else:
         write_npz(args, ui)
     return 0
+
+
+def no_stdout(fmt: str, scheduler: str | None) -> str | None:
+    """Why the output cannot go to standard output, or None when it can (text written in order)."""
+    if scheduler:
+        return "with --scheduler the output is a folder"
+    if fmt in ("stream", "csv"):
+        return None
+    return f"{fmt} output is read by seeking to its index, so it needs a file"
 
 
 def each_piece(args: argparse.Namespace, ui: UI, *, peaks: bool = False) -> Iterator[tuple[str, Stream]]:
@@ -170,13 +185,14 @@ def each_piece(args: argparse.Namespace, ui: UI, *, peaks: bool = False) -> Iter
 # Parquet and CSV ------------------------------------------------------------------------------
 
 
-def _table(piece: Stream, level: str, path: str) -> Any:
+def _table(piece: Stream, level: str, name: str) -> Any:
+    """The piece's table of ``level`` with the column 'file' (``name``, the input as shown)."""
     import pyarrow as pa  # type: ignore[import-untyped, unused-ignore]
 
     table = piece.to_arrow(cast(Level, level))
     n = table.num_rows
     file_column = pa.DictionaryArray.from_arrays(numeric_array(np.zeros(n, dtype=np.int32)),
-                                                 text_array([path]))
+                                                 text_array([name]))
     return table.append_column("file", file_column)
 
 
@@ -215,22 +231,22 @@ def write_tables(args: argparse.Namespace, ui: UI, fmt: str, level: str) -> None
 
     rows = 0
     lost: dict[str, PeakLosses] = {}
-    with atomic_output(args.output) as temp:
+    with output_file(args.output, inputs=args.files) as output:
         writer: Any = None
         behind = Behind()
         try:
             for path, piece in each_piece(args, ui, peaks=level == "peaks"):
                 if level == "peaks":
                     lost.setdefault(path, PeakLosses()).add(piece)
-                table = _table(piece, level, path)
+                table = _table(piece, level, ui.name(path))
                 del piece  # the table holds the columns it needs
                 with about(args.output):
                     if writer is None:
                         if fmt == "parquet":
                             names = [n for n in DICTIONARY_COLUMNS if n in table.schema.names]
-                            writer = pq.ParquetWriter(temp, table.schema, use_dictionary=names)
+                            writer = pq.ParquetWriter(output.where(), table.schema, use_dictionary=names)
                         else:
-                            writer = pcsv.CSVWriter(temp, table.schema)
+                            writer = pcsv.CSVWriter(output.where(), table.schema)
                     if table.num_rows:
                         behind.submit(writer.write_table, table)
                 rows += table.num_rows
@@ -243,7 +259,7 @@ def write_tables(args: argparse.Namespace, ui: UI, fmt: str, level: str) -> None
                 writer.close()
     for path, losses in lost.items():
         losses.warn(ui, path)
-    ui.note(f"wrote {args.output}: {rows:,} rows ({level})")
+    ui.note(f"wrote {shown_output(args.output)}: {rows:,} rows ({level})")
 
 
 class PeakLosses:
@@ -280,7 +296,8 @@ def write_streams(args: argparse.Namespace, ui: UI) -> None:
         raise CliError("--renumber-serials applies when several files are joined into one stream")
     # Nothing is chosen, so nothing needs a parse: each file's chunks are copied as the index
     # finds them.
-    with about(args.output), StreamWriter(args.output, n_threads=args.threads, first_header=args.first_header,
+    with about(args.output), StreamWriter(stream_target(args.output), n_threads=args.threads,
+                                          first_header=args.first_header,
                                           renumber_serials=args.renumber_serials) as writer:
         for path in args.files:
             check_stream_file(path)
@@ -290,7 +307,7 @@ def write_streams(args: argparse.Namespace, ui: UI) -> None:
                 writer.append_chunks(index)
             except HeaderMismatchError as err:
                 raise CliError(describe(err)) from None
-    ui.note(f"wrote {args.output}: {writer.images:,} chunks from {len(args.files)} file(s)")
+    ui.note(f"wrote {shown_output(args.output)}: {writer.images:,} chunks from {len(args.files)} file(s)")
 
 
 # MTZ and npz: whole files in memory -------------------------------------------------------------
@@ -329,7 +346,8 @@ def write_mtz(args: argparse.Namespace, ui: UI) -> None:
     streams = whole(args, ui)
     stream = _joined(streams)
     words = {"batch='crystal'": "--mtz-batches crystal"}
-    with atomic_output(args.output) as temp, about(args.output), ui.warnings_of(args.output, words=words):
+    with atomic_output(args.output, inputs=args.files) as temp, about(args.output), \
+            ui.warnings_of(args.output, words=words):
         stream.to_mtz(temp, group, batch=args.mtz_batches)
     if len(streams) > 1:
         first = 1
@@ -348,10 +366,13 @@ def write_npz(args: argparse.Namespace, ui: UI) -> None:
     arrays["filenames"] = np.array(stream.filenames, dtype=str)
     arrays["events"] = np.array(stream.events, dtype=str)
     arrays["panels"] = np.array(stream.panels, dtype=str)
-    arrays["input_file"] = np.array([path for path, s in streams for _ in range(s.n_images)], dtype=str)
-    with atomic_output(args.output) as temp, about(args.output):
-        with open(temp, "wb") as f:
-            np.savez(f, **arrays)
+    arrays["input_file"] = np.array([ui.name(path) for path, s in streams for _ in range(s.n_images)], dtype=str)
+    with output_file(args.output, inputs=args.files) as output, about(args.output):
+        if output.path is None:
+            np.savez(output.stream(), **arrays)
+        else:
+            with open(output.path, "wb") as f:
+                np.savez(f, **arrays)
     ui.note(f"wrote {args.output}: {stream.n_images:,} images, {stream.n_crystals:,} crystals, "
             f"{stream.n_reflections:,} reflections")
 
@@ -371,7 +392,7 @@ def _dask_module() -> Any:
 def on_cluster(args: argparse.Namespace, ui: UI, level: str) -> int:
     convert: Callable[..., None] = _dask_module().convert_to_parquet
     total = sum(check_stream_file(path) for path in args.files)
-    with atomic_output(args.output, directory=True) as temp, about(args.output):
+    with atomic_output(args.output, directory=True, inputs=args.files) as temp, about(args.output):
         convert([os.path.abspath(p) for p in args.files], temp, scheduler=args.scheduler, level=level,
                 partition_bytes=args.batch_size, progress=ui.wants_progress(total))
     ui.note(f"wrote the Parquet dataset {args.output}")

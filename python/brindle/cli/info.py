@@ -38,7 +38,8 @@ without hit lines), indexing_rate (indexed_images / images, or null without imag
 (value -> images, most common first), no_indexed_by_line (images without that line), panels
 (a count), panel_names, cell ({"median": {...}, "iqr": {...}} in Å and degrees, or null),
 resolution ({"best", "worst", "median", "without_limit"} in Å) and excluded (reason -> [count,
-byte offset, line number]).
+byte offset, line number]). A file name that is not UTF-8 is shown with \\xNN for each byte
+that is not (with a warning), so the output is always valid UTF-8.
 Exit status: 0, or 2 when a file could not be read (the others are still shown)."""
 EPILOG = """\
 examples:
@@ -209,9 +210,9 @@ def run(args: argparse.Namespace, ui: UI) -> int:
             files = [(stack.enter_context(sample_stream()), SAMPLE_LABEL)]
         for i, (path, label) in enumerate(files):
             try:
-                info = record(path, label, summarise(ui, path, args, label=len(files) > 1))
+                info = record(path, ui.name(label), summarise(ui, path, args, label=len(files) > 1))
             except CliError as err:
-                print(f"{ui.prog}: {err}", file=ui.err, flush=True)
+                ui.error(str(err))
                 status = 2
                 continue
             if not args.files:

@@ -6,7 +6,7 @@ import argparse
 import os
 from typing import Any
 
-from ._common import UI, CliError, Formatter, about, atomic_output
+from ._common import UI, CliError, Formatter, about, atomic_output, check_output
 from ._merged import WORDS, add_merge_options, merged
 
 HELP = "merge the reflections of a stream file into an MTZ file or a .hkl reflection list"
@@ -48,10 +48,11 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     kind = os.path.splitext(args.output)[1].lower()
     if kind not in FORMATS:
         raise CliError(f"{args.output}: the output must end in .mtz or .hkl")
+    check_output(args.output, [args.file])  # before the merge, not after it
     result = merged(args, ui)
     with ui.warnings_of(args.file, words=WORDS):
         result.check_resolution()
-    with atomic_output(args.output) as temp, about(args.output):
+    with atomic_output(args.output, inputs=[args.file]) as temp, about(args.output):
         if kind == ".mtz":
             result.to_mtz(temp)
         else:

@@ -7,7 +7,7 @@ import os
 from typing import Any
 
 from .. import _sample
-from ._common import UI, Formatter, about, atomic_output, positive_int
+from ._common import UI, Formatter, about, atomic_output, positive_int, shown_output
 
 HELP = "write a small realistic stream file with an embedded geometry"
 DESCRIPTION = """\
@@ -15,11 +15,12 @@ Writes a synthetic stream file made by brindle's own generator: the header of a 
 detector (format line, program line, command line, geometry block, unit-cell block), then N
 chunks with multi-event file names, peak lists and 0 to 3 orthorhombic C crystals each, with a few
 hundred reflections per crystal. The same seed always gives the same bytes, and a smaller file is
-a prefix of a larger one."""
+a prefix of a larger one. -o - writes it to standard output."""
 EPILOG = """\
 examples:
   brindle sample -o sample.stream
   brindle sample -o big.stream --images 20000
+  brindle sample -o - --images 5 | less
   brindle info sample.stream"""
 
 DEFAULT_IMAGES = 200
@@ -44,5 +45,5 @@ def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
 def run(args: argparse.Namespace, ui: UI) -> int:
     with atomic_output(args.output) as temp, about(args.output):
         size = write(temp, args.images, args.seed)
-    ui.note(f"wrote {args.output}: {args.images:,} images, {size:,} bytes")
+    ui.note(f"wrote {shown_output(args.output)}: {args.images:,} images, {size:,} bytes")
     return 0

@@ -13,7 +13,8 @@ from ..origin import chunk_numbers
 from ..read import index_stream
 from ..stream import Stream
 from ..writer import StreamWriter
-from ._common import UI, Formatter, about, check_stream_file, pieces, positive_int
+from ._common import (UI, Formatter, about, check_output, check_stream_file, pieces, positive_int,
+                      shown_output, stream_target)
 from ._summary import NO_LIMIT
 
 HELP = "write chosen chunks of a stream file, as they stand, to a new stream file"
@@ -50,11 +51,13 @@ check') stays in its chunk. A NAME that no image read carries, and --hit-only on
 without any hit line, are warned about. A dropped crystal takes its detector shift with it,
 since a stream file holds the shift inside the crystal block. The output is written beside
 OUT.stream under a temporary name and renamed at the end, so an interrupted run leaves no
-partial file."""
+partial file (beside the file a symbolic link leads to, for a link). A FIFO or device is
+written straight through, and -o - writes to standard output. OUT.stream may not be FILE."""
 EPILOG = """\
 examples:
   brindle select run0085.stream -o indexed.stream --indexed-only
   brindle select run0085.stream -o first1000.stream --max-crystals 1000
+  brindle select run0085.stream -o - --images 0:10 | less
   brindle select run0085.stream -o xgandalf.stream --hit-only \\
       --indexed-by xgandalf-nolatt-cell --indexed-by xgandalf-nolatt-nocell
   brindle select run0085.stream -o sharp.stream --indexed-only --min-resolution 2.0 \\
@@ -231,6 +234,7 @@ class Selection:
 
 
 def run(args: argparse.Namespace, ui: UI) -> int:
+    check_output(args.output, [args.file])
     choice = selection_of(args)
     if choice.needs_parse():
         images, crystals, reflections = by_parsing(args, ui, choice)
@@ -238,7 +242,7 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     else:
         images, crystals = by_index(args, ui, choice)
         counted = f"{images:,} chunks, {crystals:,} crystal blocks"
-    ui.note(f"wrote {args.output}: {counted}")
+    ui.note(f"wrote {shown_output(args.output)}: {counted}")
     return 0
 
 
@@ -254,14 +258,14 @@ def by_index(args: argparse.Namespace, ui: UI, choice: Selection) -> tuple[int, 
         keep &= numbers < choice.images.stop
     if choice.indexed_only:
         keep &= rows[:, 2] > 0
-    with about(args.output), StreamWriter(args.output, n_threads=args.threads) as writer:
+    with about(args.output), StreamWriter(stream_target(args.output), n_threads=args.threads) as writer:
         writer.append_chunks(index, keep)
     return int(keep.sum()), int(rows[keep, 2].sum())
 
 
 def by_parsing(args: argparse.Namespace, ui: UI, choice: Selection) -> tuple[int, int, int]:
     images = crystals = reflections = 0
-    with about(args.output), StreamWriter(args.output, n_threads=args.threads) as writer:
+    with about(args.output), StreamWriter(stream_target(args.output), n_threads=args.threads) as writer:
         with ui.warnings_of(args.file):
             for piece in pieces(ui, args.file, args):
                 image_keep, crystal_keep = choice.choose(piece)
