@@ -426,7 +426,12 @@ class StreamWriter:
         more = native_details(stream)
         header = stream.header.encode()
         self._agree(header, stream.path)
-        folder = os.path.dirname(os.path.abspath(self.path))
+        # Beside the temporary output (the same file system, so the copy below can be done by
+        # the kernel); the system's temporary folder for a FIFO, device, socket or descriptor,
+        # whose folder (/dev, say) is no place for files.
+        folder = None
+        if self._target is not None and not self._target.special:
+            folder = os.path.dirname(os.path.abspath(self._temp or self._target.path))
         fd, scratch = tempfile.mkstemp(prefix=".brindle-chunks.", suffix=".tmp", dir=folder)
         os.close(fd)
         try:

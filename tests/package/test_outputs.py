@@ -2,12 +2,14 @@
 symbolic link is followed to the file it leads to, a FIFO is written straight through, '-' is
 standard output, an output that is an input is refused; and file names that are not UTF-8."""
 
+import dataclasses
 import io
 import json
 import os
 import socket
 import subprocess
 import sys
+import tempfile
 import threading
 
 import numpy as np
@@ -250,6 +252,50 @@ def test_stream_writer_writes_to_a_descriptor_and_leaves_it_open(tmp_path, src):
     os.close(write)
     thread.join()
     assert chunks[0] == src.read_bytes() + b"after"
+
+
+@pytest.mark.parametrize("target", ["descriptor", "fifo"])
+def test_a_stream_from_its_columns_goes_straight_through_too(tmp_path, src, target, monkeypatch):
+    # Written from its columns (an edited copy), which takes a scratch file: never beside a
+    # special target (whose folder may be /dev) nor in the working folder for a descriptor.
+    monkeypatch.chdir(tmp_path)
+    made = []
+    mkstemp = tempfile.mkstemp
+
+    def recorded(*args, **kwargs):
+        fd, name = mkstemp(*args, **kwargs)
+        made.append(os.path.dirname(os.path.abspath(name)))
+        return fd, name
+
+    monkeypatch.setattr(tempfile, "mkstemp", recorded)
+    stream = brindle.read_stream(src)
+    edited = dataclasses.replace(stream, columns={**stream.columns, "I": stream.columns["I"] * 2})
+    with pytest.warns(brindle.FixedValuesWarning):
+        edited.write(tmp_path / "regular.stream")
+    expected = (tmp_path / "regular.stream").read_bytes()
+    made.clear()
+    folder = tmp_path / "special"
+    folder.mkdir()
+    if target == "descriptor":
+        read, write = os.pipe()
+        chunks = []
+        thread = threading.Thread(target=lambda: chunks.append(os.fdopen(read, "rb").read()))
+        thread.start()
+        try:
+            with pytest.warns(brindle.FixedValuesWarning), brindle.StreamWriter(write) as writer:
+                writer.append(edited)
+        finally:
+            os.close(write)
+            thread.join()
+        data = chunks[0]
+    else:
+        fifo = folder / "fifo"
+        os.mkfifo(fifo)
+        with pytest.warns(brindle.FixedValuesWarning):
+            _, data = read_while(fifo, lambda: edited.write(fifo))
+    assert data == expected
+    assert leftovers(folder, {"fifo"}) == []
+    assert made and str(folder) not in made and str(tmp_path) not in made
 
 
 # File names that are not UTF-8 ----------------------------------------------------------------
