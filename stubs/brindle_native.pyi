@@ -93,8 +93,7 @@ def write_stream(
 
     ``arrays`` holds the observation (sorted by crystal), crystal and image
     columns under their ``_allocate_tensors`` names; ``panel_names`` covers
-    every ``panel_id``; unit-cell fields that are ``None`` are omitted. The
-    chunks' lines end with CR LF when the header's first line does."""
+    every ``panel_id``; unit-cell fields that are ``None`` are omitted."""
 
 
 def write_chunks(

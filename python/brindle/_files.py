@@ -16,6 +16,7 @@ import stat
 import tempfile
 import threading
 from collections.abc import Iterable, Iterator
+from types import FrameType
 from dataclasses import dataclass
 from typing import Any
 
@@ -61,15 +62,29 @@ def fsync_dir(folder: str) -> None:
 def signals_deferred() -> Iterator[None]:
     """SIGINT and SIGTERM held back for the block (on the main thread), so that a temporary file
     is never there without the name that the cleanup needs having been stored: a handler that
-    raises runs only once the block is left."""
-    if threading.current_thread() is not threading.main_thread() or not hasattr(signal, "pthread_sigmask"):
+    raises runs only once the block is left.
+
+    The handlers are replaced for the block, not the signals masked: a mask holds only for the
+    main thread, and a signal that another thread (a library's pool, say) takes still runs the
+    Python handler on the main thread at once. A signal that came meanwhile is raised again
+    when the block ends, under the handler it would have met."""
+    if threading.current_thread() is not threading.main_thread():
         yield
         return
-    held = signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGINT, signal.SIGTERM})
+    held: list[int] = []
+
+    def hold(signum: int, frame: FrameType | None) -> None:
+        held.append(signum)
+
+    watched = (signal.SIGINT, signal.SIGTERM)
+    previous = {s: signal.signal(s, hold) for s in watched}
     try:
         yield
     finally:
-        signal.pthread_sigmask(signal.SIG_SETMASK, held)
+        for s, handler in previous.items():
+            signal.signal(s, handler)
+        for signum in dict.fromkeys(held):
+            signal.raise_signal(signum)
 
 
 def temp_beside(target: str, *, directory: bool = False) -> str:

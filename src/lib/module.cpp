@@ -79,8 +79,7 @@ PyMethodDef write_stream_def = {
     "\n"
     "``arrays`` holds the observation (sorted by crystal), crystal and image\n"
     "columns under their ``_allocate_tensors`` names; ``panel_names`` covers\n"
-    "every ``panel_id``; unit-cell fields that are ``None`` are omitted. The\n"
-    "chunks' lines end with CR LF when the header's first line does."};
+    "every ``panel_id``; unit-cell fields that are ``None`` are omitted."};
 
 PyMethodDef write_chunks_def = {
     "write_chunks", as_cfunction(&guarded_entry<&write_chunks>), fastcall_keywords,

@@ -6,6 +6,7 @@ import dataclasses
 import io
 import json
 import os
+import signal
 import socket
 import subprocess
 import sys
@@ -364,3 +365,32 @@ def test_no_command_fails_on_the_name_with_strict_streams(tmp_path, odd_name, ar
     done.stderr.decode("utf-8")
     assert done.returncode in (0, 2)
     assert SHOWN_NAME.encode() in done.stdout + done.stderr
+
+
+# Signals while a temporary file is made -------------------------------------------------------
+
+
+def test_a_signal_taken_by_another_thread_waits_for_the_end_of_the_block():
+    # A library's threads (Arrow's pools, say) do not block the signal, so the kernel may hand it
+    # to one of them; the handler must still not run inside the block, where a temporary file
+    # may exist without its name stored for the cleanup. The sender is started before the block,
+    # as such threads are, so that it does not inherit what the block does to the main thread.
+    from brindle._files import signals_deferred
+
+    go = threading.Event()
+
+    def send():
+        go.wait()
+        os.kill(os.getpid(), signal.SIGINT)
+
+    sender = threading.Thread(target=send)
+    sender.start()
+    reached = []
+    with pytest.raises(KeyboardInterrupt):
+        with signals_deferred():
+            go.set()
+            sender.join()
+            for _ in range(10_000):  # a chance for a pending handler to run here
+                pass
+            reached.append("end of block")
+    assert reached == ["end of block"]
