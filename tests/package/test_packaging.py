@@ -4,18 +4,36 @@ show, stubs that type-checkers find, and a clear refusal of interpreters it cann
 import importlib.metadata
 import subprocess
 import sys
+from pathlib import Path
 
+import pytest
+
+import brindle
 import brindle_native
 
 
-def _files():
-    return {str(path).replace("\\", "/") for path in importlib.metadata.files("brindle") or ()}
+@pytest.fixture(scope="module")
+def dist():
+    """The installed distribution that the imported package comes from; the tests skip where the
+    package is imported from the source tree (the sanitizer run)."""
+    try:
+        found = importlib.metadata.distribution("brindle")
+    except importlib.metadata.PackageNotFoundError:
+        found = None
+    package = Path(brindle.__file__).resolve()
+    if found is None or not any(Path(found.locate_file(f)).resolve() == package for f in found.files or ()):
+        pytest.skip("brindle is imported from the source tree, not from an installed distribution")
+    return found
 
 
-def test_distribution_carries_its_licence_and_metadata():
-    meta = importlib.metadata.metadata("brindle")
+def _files(dist):
+    return {str(path).replace("\\", "/") for path in dist.files or ()}
+
+
+def test_distribution_carries_its_licence_and_metadata(dist):
+    meta = dist.metadata
     assert meta["License-Expression"] == "BSD-3-Clause"
-    licence = next(path for path in importlib.metadata.files("brindle") if path.name == "LICENSE")
+    licence = next(path for path in dist.files if path.name == "LICENSE")
     assert "Redistribution and use in source and binary forms" in licence.read_text()
     classifiers = set(meta.get_all("Classifier"))
     assert {"Typing :: Typed", "Operating System :: POSIX :: Linux",
@@ -23,12 +41,11 @@ def test_distribution_carries_its_licence_and_metadata():
     assert meta.get_all("Project-URL")
 
 
-def test_native_stubs_are_a_stub_package_beside_the_module():
+def test_native_stubs_are_a_stub_package_beside_the_module(dist):
     # A lone .pyi at the top of site-packages is not found by type-checkers; a -stubs package is.
-    assert "brindle_native-stubs/__init__.pyi" in _files()
-    assert not any(name.endswith("brindle_native.pyi") for name in _files())
-    stubs = next(path for path in importlib.metadata.files("brindle")
-                 if str(path).endswith("brindle_native-stubs/__init__.pyi"))
+    assert "brindle_native-stubs/__init__.pyi" in _files(dist)
+    assert not any(name.endswith("brindle_native.pyi") for name in _files(dist))
+    stubs = next(path for path in dist.files if str(path).endswith("brindle_native-stubs/__init__.pyi"))
     text = stubs.read_text()
     for name in brindle_native.__all__:
         assert f"{name}" in text
