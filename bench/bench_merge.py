@@ -23,6 +23,7 @@ import subprocess
 import sys
 import tempfile
 import time
+import warnings
 from pathlib import Path
 
 HERE = Path(__file__).resolve().parent
@@ -69,7 +70,10 @@ def main(argv: list[str] | None = None) -> int:
                  for name, command in commands.items()}
 
     import brindle
+    from brindle.merging import ResolutionWarning
 
+    # the commands above print it in their own words; here it would repeat once per run
+    warnings.simplefilter("ignore", ResolutionWarning)
     stream = brindle.read_stream(path, n_threads=args.threads)
     merged = stream.merge(args.symmetry)
 
