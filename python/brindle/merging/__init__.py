@@ -1,0 +1,43 @@
+"""Merged intensities and figures of merit per resolution shell.
+
+``merge(stream, symmetry)`` (also ``Stream.merge``) moves each observation's indices into the
+reciprocal asymmetric unit of the space group and keeps, per unique reflection, what the merged
+value and the figures of merit need: the number of observations, their mean and sum of squared
+deviations, and the count and sum of each half-set. These sums combine exactly, so the
+``Merged`` results of ``iter_stream`` pieces join with ``combine`` into the merge of the whole file
+without holding every observation.
+
+Which observations count, and the figures:
+
+- an observation is a reflection row whose I is finite and whose σ(I) is finite and not
+  negative; rows of systematically absent reflections and of 0 0 0 are left out and counted
+  (``Merged.left_out``), and so is a unique reflection whose one observation has σ(I) = 0 (no
+  σ(I) to give it; decided on the whole merge, so that ``combine`` gives the same);
+- merged I is the mean of the observations, σ(I) their sample standard deviation (n - 1) over
+  √n, or the one observation's own σ when n = 1;
+- the reference cell is the median of each cell parameter over the crystals that have one (or
+  ``cell=``); a unique reflection's d comes from it, and ``d_min`` / ``d_max`` cut by it;
+- shells are of equal volume in reciprocal space (edges equally spaced in 1/d³) between the
+  largest and smallest d of the merged reflections; a reflection on an edge goes to the shell on
+  its high-resolution side;
+- the half-sets are the crystals with an even file-wide crystal number and those with an odd one.
+
+With ``anomalous=True`` the Friedel mates of an acentric reflection merge apart: I(+) under the
+asymmetric-unit indices, I(-) under their negation. A centric reflection's mates are the same
+reflection by symmetry and merge as one.
+
+The package holds one concept per module: ``keys`` (asymmetric unit and keys), ``sums`` (merging
+a Stream, combining results), ``merged`` (the result), ``cell`` (the reference cell),
+``possible`` (possible reflections), ``figures`` (figures of merit) and ``output`` (files).
+"""
+
+from .cell import MIN_VOLUME_SHARE, check_cell
+from .figures import FIGURES, Figures, Statistics
+from .merged import LEFT_OUT, MAX_SHELLS, RESOLUTION_MARGIN, Merged, ResolutionWarning
+from .output import point_group_name
+from .possible import MAX_LATTICE_POINTS, count_possible
+from .sums import NO_LIMIT, combine, merge
+
+__all__ = ["FIGURES", "LEFT_OUT", "MAX_LATTICE_POINTS", "MAX_SHELLS", "MIN_VOLUME_SHARE", "NO_LIMIT",
+           "RESOLUTION_MARGIN", "Figures", "Merged", "ResolutionWarning", "Statistics", "check_cell",
+           "combine", "count_possible", "merge", "point_group_name"]
