@@ -39,9 +39,10 @@ def summed(labels: npt.NDArray[np.intp], weights: npt.NDArray[Any], size: int) -
 
 def shell_figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.int64],
              mean: npt.NDArray[np.float64], sigma: npt.NDArray[np.float64],
-             half_n: npt.NDArray[np.int64], half_sum: npt.NDArray[np.float64],
-             possible: npt.NDArray[np.int64]) -> dict[str, npt.NDArray[np.float64]]:
-    """Each figure per group of ``shell`` labels, as float arrays of length ``shells``."""
+             half_mean: npt.NDArray[np.float64], possible: npt.NDArray[np.int64]) -> dict[str, npt.NDArray[np.float64]]:
+    """Each figure per group of ``shell`` labels, as float arrays of length ``shells``, from each
+    unique reflection's observations ``n``, merged ``mean`` and ``sigma`` and the mean of each
+    half-set ``half_mean`` (NaN for a half without observations)."""
 
     def total(labels: npt.NDArray[np.intp], weights: npt.NDArray[Any] | None = None) -> npt.NDArray[np.float64]:
         if weights is None:
@@ -54,9 +55,9 @@ def shell_figures(shell: npt.NDArray[np.intp], shells: int, n: npt.NDArray[np.in
     positive = sigma > 0
     ratio_sum = total(shell[positive], mean[positive] / sigma[positive])
     ratio_count = total(shell[positive])
-    both = (half_n > 0).all(axis=1)
+    both = np.isfinite(half_mean).all(axis=1)
     group = shell[both]
-    first, second = (half_sum[both, i] / half_n[both, i] for i in (0, 1))
+    first, second = half_mean[both, 0], half_mean[both, 1]
     pairs = total(group)
     with np.errstate(invalid="ignore", divide="ignore"):
         # centred sums, each half's mean per shell taken first, keep the correlation accurate;

@@ -160,6 +160,13 @@ class Merged:
             spread = np.sqrt(self.m2 / (n - 1)) / np.sqrt(n)
         return np.where(n >= 2, spread, self.sigma_one)
 
+    def half_means(self) -> npt.NDArray[np.float64]:
+        """The mean I of each half-set's observations of each unique reflection, shape (k, 2);
+        NaN where a half has none."""
+        with np.errstate(invalid="ignore", divide="ignore"):
+            means: npt.NDArray[np.float64] = np.where(self.half_n > 0, self.half_sum / self.half_n, np.nan)
+        return means
+
     # Results.
 
     def to_pandas(self) -> pd.DataFrame:
@@ -197,14 +204,14 @@ class Merged:
         d = d[kept]
         sigma = self.sigma()[kept]
         mean, n = self.mean[kept], self.n[kept]
-        half_n, half_sum = self.half_n[kept], self.half_sum[kept]
+        half_mean = self.half_means()[kept]
         volume = d ** -3.0
         edges = np.linspace(volume.min(), volume.max(), shells + 1)
         shell = np.searchsorted(edges[1:-1], volume, side="right")
         possible = self._possible(float(d.min()), float(d.max()), edges)
-        per_shell = shell_figures(shell, shells, n, mean, sigma, half_n, half_sum, possible)
-        overall = shell_figures(np.zeros(len(d), dtype=np.intp), 1, n, mean, sigma, half_n, half_sum,
-                           possible.sum(keepdims=True))
+        per_shell = shell_figures(shell, shells, n, mean, sigma, half_mean, possible)
+        overall = shell_figures(np.zeros(len(d), dtype=np.intp), 1, n, mean, sigma, half_mean,
+                                possible.sum(keepdims=True))
         limits = edges ** (-1.0 / 3.0)  # the edges are volumes of real reflections, above 0
         limits[0], limits[-1] = d.max(), d.min()
         rows = [figures_row(per_shell, i, float(limits[i]), float(limits[i + 1])) for i in range(shells)]
