@@ -7,7 +7,7 @@ import json
 import math
 from typing import Any
 
-from ..merging import FIGURES, MAX_SHELLS, Figures
+from ..merging import ANOMALOUS_FIGURES, FIGURES, MAX_SHELLS, Figures
 from ._common import UI, CliError, Formatter, positive_int
 from ._merged import WORDS, add_merge_options, merged
 
@@ -32,6 +32,13 @@ not finite, or 0 on a reflection's one observation, are left out and counted on 
 choices of 'brindle select' narrow the crystals merged. The file is read piece by piece
 (--batch-size bounds the memory). Needs gemmi: pip install 'brindle[mtz]'.
 
+With --anomalous the figures of the Bijvoet pairs follow (a pair: an acentric reflection whose
+I(+) and I(-) are both measured in both half-sets; D1, D2 the I(+) - I(-) of each half-set,
+<I(+/-)> the mean of the two half-sets' means): cc_ano, the correlation of D1 and D2; crd_ano =
+sqrt(sum (D1 + D2)^2 / sum (D1 - D2)^2); r_ano = 2 sum |<I(+)> - <I(-)>| / sum (<I(+)> +
+<I(-)>); rano/rsplit (rano_over_rsplit in JSON), r_ano over the Rsplit of the pairs' I(-) alone;
+n_pairs. cc_ano and crd_ano need two pairs; a shell without pairs has none of them.
+
 With --json the output is {"shells": [...], "overall": {...}} with the names of the table's
 columns; a figure that cannot be computed (no reflection measured in both halves, a zero
 denominator) is null. CC1/2 lies within [-1, 1]; Rsplit divides by the sum of the half-set
@@ -40,6 +47,7 @@ EPILOG = """\
 examples:
   brindle stats run0085.stream --symmetry "P 43 21 2"
   brindle stats run0085.stream --symmetry 96 --shells 20 --json > stats.json
+  brindle stats run0085.stream --symmetry "P 43 21 2" --anomalous
   brindle stats run0085.stream --symmetry "C 2 2 21" --indexed-by xgandalf-nolatt-cell \\
       --cell-near 61.4,122.6,168,90,90,90 --tolerance 2"""
 
@@ -49,7 +57,9 @@ COLUMNS = {"d_max": ("d_max", "{:.2f}"), "d_min": ("d_min", "{:.2f}"),
            "n_possible": ("n_possible", "{:,}"), "completeness": ("completeness", "{:.4f}"),
            "multiplicity": ("multiplicity", "{:.2f}"), "i_over_sigma": ("i_over_sigma", "{:.2f}"),
            "cc_half": ("cc_half", "{:.4f}"), "cc_star": ("cc_star", "{:.4f}"),
-           "r_split": ("r_split", "{:.4f}")}
+           "r_split": ("r_split", "{:.4f}"), "cc_ano": ("cc_ano", "{:.4f}"),
+           "crd_ano": ("crd_ano", "{:.3f}"), "r_ano": ("r_ano", "{:.4f}"),
+           "rano_over_rsplit": ("rano/rsplit", "{:.3f}"), "n_pairs": ("n_pairs", "{:,}")}
 
 
 def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
@@ -82,7 +92,7 @@ def run(args: argparse.Namespace, ui: UI) -> int:
                           "overall": _plain(table["overall"])}, indent=1, allow_nan=False),
               file=ui.out)
     else:
-        print(_text(table["shells"], table["overall"]), file=ui.out)
+        print(_text(table["shells"], table["overall"], result.anomalous), file=ui.out)
     return 0
 
 
@@ -92,8 +102,8 @@ def _plain(row: Figures) -> dict[str, Any]:
             for name, v in row.items()}
 
 
-def _text(shells: list[Figures], overall: Figures) -> str:
-    names = list(FIGURES)
+def _text(shells: list[Figures], overall: Figures, anomalous: bool) -> str:
+    names = [*FIGURES, *ANOMALOUS_FIGURES] if anomalous else list(FIGURES)
     rows = [["shell", *(COLUMNS[n][0] for n in names)]]
     for label, row in [*((str(i), r) for i, r in enumerate(shells, 1)), ("overall", overall)]:
         values: dict[str, Any] = dict(row)

@@ -24,7 +24,8 @@ Which observations count, and the figures:
 
 With ``anomalous=True`` the Friedel mates of an acentric reflection merge apart: I(+) under the
 asymmetric-unit indices, I(-) under their negation. A centric reflection's mates are the same
-reflection by symmetry and merge as one.
+reflection by symmetry and merge as one. The statistics then add the anomalous figures over the
+Bijvoet pairs, the acentric reflections whose I(+) and I(-) are both measured in both half-sets.
 
 The package holds one concept per module: ``keys`` (asymmetric unit and keys), ``sums`` (merging
 a Stream, combining results), ``merged`` (the result), ``cell`` (the reference cell),
@@ -32,12 +33,12 @@ a Stream, combining results), ``merged`` (the result), ``cell`` (the reference c
 """
 
 from .cell import MIN_VOLUME_SHARE, check_cell
-from .figures import FIGURES, Figures, Statistics
+from .figures import ANOMALOUS_FIGURES, FIGURES, Figures, Statistics
 from .merged import LEFT_OUT, MAX_SHELLS, RESOLUTION_MARGIN, Merged, ResolutionWarning
 from .output import point_group_name
 from .possible import MAX_LATTICE_POINTS, count_possible
 from .sums import NO_LIMIT, combine, merge
 
-__all__ = ["FIGURES", "LEFT_OUT", "MAX_LATTICE_POINTS", "MAX_SHELLS", "MIN_VOLUME_SHARE", "NO_LIMIT",
-           "RESOLUTION_MARGIN", "Figures", "Merged", "ResolutionWarning", "Statistics", "check_cell",
+__all__ = ["ANOMALOUS_FIGURES", "FIGURES", "LEFT_OUT", "MAX_LATTICE_POINTS", "MAX_SHELLS",
+           "MIN_VOLUME_SHARE", "NO_LIMIT", "RESOLUTION_MARGIN", "Figures", "Merged", "ResolutionWarning", "Statistics", "check_cell",
            "combine", "count_possible", "merge", "point_group_name"]

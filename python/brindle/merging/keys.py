@@ -91,3 +91,11 @@ def to_asu(gemmi: Any, group: gemmi.SpaceGroup,
         raise RuntimeError(f"gemmi found no asymmetric-unit equivalent for "
                            f"{int((isym == 0).sum())} reflections")
     return np.ascontiguousarray(moved[:, :3], dtype=np.int32), isym
+
+
+def friedel_mates(keys: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """Positions of the I(+) and the I(-) of each acentric reflection of sorted ``keys`` that
+    holds both. Their keys differ only in the sign bit, so the I(-) comes right after its I(+);
+    a centric reflection has no I(-) key and never pairs."""
+    plus = np.flatnonzero(((keys[:-1] & 1) == 0) & (keys[1:] == keys[:-1] + 1))
+    return plus, plus + 1

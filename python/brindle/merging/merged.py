@@ -13,8 +13,8 @@ import numpy.typing as npt
 
 from .._extras import require
 from .cell import median, unit_cell
-from .figures import FIGURES, Statistics, figures_row, shell_figures
-from .keys import unpack_keys
+from .figures import ANOMALOUS_FIGURES, FIGURES, Statistics, anomalous_figures, figures_row, shell_figures
+from .keys import friedel_mates, unpack_keys
 from .output import point_group_name, write_hkl, write_mtz
 from .possible import count_possible
 
@@ -188,8 +188,9 @@ class Merged:
 
     def statistics(self, shells: int = 10) -> Statistics:
         """Figures of merit per shell (lowest resolution first) and over all shells, as plain
-        numbers; an undefined figure (no reflection, no pair, a zero denominator) is NaN.
-        Correlations are kept within [-1, 1]. ValueError without merged reflections, for more
+        numbers; an anomalous merge adds ``ANOMALOUS_FIGURES`` from its Bijvoet pairs. An
+        undefined figure (no reflection, no pair, a zero denominator) is NaN. Correlations are
+        kept within [-1, 1]. ValueError without merged reflections, for more
         than ``MAX_SHELLS`` shells, or for a d range whose possible reflections are too many to
         count (see ``count_possible``); ``check_resolution`` warns when the reflections reach
         past the crystals' limits."""
@@ -212,6 +213,11 @@ class Merged:
         per_shell = shell_figures(shell, shells, n, mean, sigma, half_mean, possible)
         overall = shell_figures(np.zeros(len(d), dtype=np.intp), 1, n, mean, sigma, half_mean,
                                 possible.sum(keepdims=True))
+        if self.anomalous:
+            plus, minus = friedel_mates(self.keys[kept])  # both mates kept, so both in one shell
+            per_shell.update(anomalous_figures(shell[plus], shells, half_mean[plus], half_mean[minus]))
+            overall.update(anomalous_figures(np.zeros(len(plus), dtype=np.intp), 1, half_mean[plus],
+                                             half_mean[minus]))
         limits = edges ** (-1.0 / 3.0)  # the edges are volumes of real reflections, above 0
         limits[0], limits[-1] = d.max(), d.min()
         rows = [figures_row(per_shell, i, float(limits[i]), float(limits[i + 1])) for i in range(shells)]
@@ -226,7 +232,8 @@ class Merged:
         table = self.statistics(shells)
         rows = [*table["shells"], table["overall"]]
         index = pd.Index([*range(1, len(table["shells"]) + 1), "overall"], name="shell", dtype=object)
-        return pd.DataFrame.from_records(rows, columns=list(FIGURES), index=index)
+        columns = [*FIGURES, *ANOMALOUS_FIGURES] if self.anomalous else list(FIGURES)
+        return pd.DataFrame.from_records(rows, columns=columns, index=index)
 
     def _possible(self, d_min: float, d_max: float, edges: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
         """Possible reflections per shell between ``d_min`` and ``d_max`` (an acentric one twice
