@@ -73,7 +73,7 @@ def assert_left_out(merged, expected):
 
 
 def assert_figures(got, expected, rtol=1e-9, where=""):
-    assert set(got) == set(reference.FIGURES), where
+    assert set(got) - set(merging.ANOMALOUS_FIGURES) == set(reference.FIGURES), where  # those: test_merge_anomalous
     for name in reference.FIGURES:
         g, e = got[name], expected[name]
         if name.startswith("n_"):
