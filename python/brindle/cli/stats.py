@@ -37,7 +37,7 @@ I(+) and I(-) are both measured in both half-sets; D1, D2 the I(+) - I(-) of eac
 <I(+/-)> the mean of the two half-sets' means): cc_ano, the correlation of D1 and D2; crd_ano =
 sqrt(sum (D1 + D2)^2 / sum (D1 - D2)^2); r_ano = 2 sum |<I(+)> - <I(-)>| / sum (<I(+)> +
 <I(-)>); rano/rsplit (rano_over_rsplit in JSON), r_ano over the Rsplit of the pairs' I(-) alone;
-n_pairs. cc_ano and crd_ano need two pairs; a shell without pairs has none of them.
+n_pairs. cc_ano and crd_ano need two pairs, the others one (else "-", null in JSON).
 
 With --json the output is {"shells": [...], "overall": {...}} with the names of the table's
 columns; a figure that cannot be computed (no reflection measured in both halves, a zero
