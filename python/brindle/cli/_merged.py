@@ -24,8 +24,8 @@ def add_merge_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--anomalous", action="store_true",
                         help="keep Friedel mates apart (I(+) and I(-))")
     parser.add_argument("--cell", type=cell_values, metavar="a,b,c,al,be,ga",
-                        help="reference cell for d (Å, degrees); default: the median cell of "
-                             "the crystals merged")
+                        help="reference cell for d (Å, degrees), used as given; default: the median "
+                             "cell of the crystals merged, made to obey the lattice of SYM")
     parser.add_argument("--d-min", type=positive_float, metavar="D",
                         help="leave out reflections with d below D Å (by the reference cell)")
     parser.add_argument("--d-max", type=positive_float, metavar="D",

@@ -18,7 +18,9 @@ all shells: the shell's d range (Å), observations, unique reflections, possible
 completeness, multiplicity, mean I/sigma(I), CC1/2, CC* and Rsplit (unscaled; the half-sets are
 the crystals with even and with odd numbers in the file). Shells hold equal volumes of
 reciprocal space between the largest and smallest d of the merged reflections, by the
-reference cell (the median cell of the crystals, or --cell). A warning says when the merged
+reference cell (the median cell of the crystals made to obey the lattice of SYM, or --cell as
+given; a warning says when --cell does not fit that lattice, or when the median is far from it).
+A warning says when the merged
 reflections reach past the best resolution limit the crystals give (their
 diffraction_resolution_limit lines): the shells out there count possible reflections no crystal
 diffracted to; --d-min leaves them out. Possible reflections are counted by going through the
