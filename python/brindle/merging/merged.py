@@ -17,11 +17,13 @@ from .cell import (FAR_ANGLE, FAR_LENGTH, CellSymmetryWarning, cell_shift, media
 from .figures import FIGURES, Statistics, figures_row, shell_figures
 from .keys import unpack_keys
 from .output import point_group_name, write_hkl, write_mtz
+from .plot import plot_statistics
 from .possible import count_possible
 
 if TYPE_CHECKING:
     import gemmi
     import pandas as pd
+    from matplotlib.axes import Axes
 
 #: Reasons an observation is left out, as ``Merged.left_out`` counts them.
 LEFT_OUT = ("intensity_not_finite", "bad_sigma", "systematically_absent", "origin",
@@ -251,6 +253,22 @@ class Merged:
         rows = [*table["shells"], table["overall"]]
         index = pd.Index([*range(1, len(table["shells"]) + 1), "overall"], name="shell", dtype=object)
         return pd.DataFrame.from_records(rows, columns=list(FIGURES), index=index)
+
+    def plot(self, ax: Axes | None = None, shells: int = 10, title: str | None = None) -> Axes:
+        """Draw ``statistics(shells)`` per shell against resolution (``plot_statistics``): CC½,
+        CC*, CCano when the figures have it, and completeness on the left axis, mean I/σ(I) on a
+        twin axis at the right; the title names the space group unless ``title`` is given. Draws
+        into ``ax``, or into a new matplotlib Figure (Agg canvas, not registered with pyplot;
+        ``ax.figure.savefig(path)`` writes it) when ``ax`` is None; returns the left axes. Needs
+        ``brindle[plot]``."""
+        require("matplotlib", "plot", "Merged.plot")
+        table = self.statistics(shells)
+        if title is None:
+            overall = table["overall"]
+            title = (f"{self.spacegroup.xhm()}{' anomalous' if self.anomalous else ''}: "
+                     f"{overall['n_unique']:,} unique reflections from "
+                     f"{overall['n_observations']:,} observations")
+        return plot_statistics(table["shells"], ax, title)
 
     def _possible(self, d_min: float, d_max: float, edges: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
         """Possible reflections per shell between ``d_min`` and ``d_max`` (an acentric one twice
