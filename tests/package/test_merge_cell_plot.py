@@ -1,12 +1,14 @@
 """The reference cell of a merge made to obey the lattice of the space group, a cell given that
 does not, and the figure of the statistics per shell."""
 
+import json
 import math
+import sys
 import warnings
 
 import numpy as np
 import pytest
-from cli_helpers import run, write_sample
+from cli_helpers import one_line_error, run, write_sample
 from made_streams import assembled
 
 gemmi = pytest.importorskip("gemmi")
@@ -229,3 +231,133 @@ def test_cli_warns_once_about_a_given_cell(capsys, tmp_path):
     assert len(lines) == 1 and "--cell" in lines[0], result.err
     mtz = gemmi.read_mtz_file(str(tmp_path / "out.mtz"))
     assert mtz.cell.is_compatible_with_spacegroup(mtz.spacegroup)
+
+
+# ---------------------------------------------------------------------------------------------
+# The figure per shell.
+
+PLOTTED = {"CC½": "cc_half", "CC*": "cc_star", "CCano": "cc_ano", "completeness": "completeness"}
+
+
+def lines_of(ax):
+    """The lines drawn on ``ax`` and on its twin, by label."""
+    twins = [other for other in ax.get_shared_x_axes().get_siblings(ax) if other is not ax]
+    assert len(twins) == 1
+    return ({line.get_label(): line for line in ax.get_lines() if not line.get_label().startswith("_")},
+            {line.get_label(): line for line in twins[0].get_lines()})
+
+
+def assert_same(plotted, expected):
+    # NaN (an undefined figure) is drawn as a gap, so it stays NaN in the line's data
+    np.testing.assert_allclose(np.asarray(plotted, dtype=np.float64), expected, rtol=1e-12, equal_nan=True)
+
+
+@pytest.fixture(scope="module")
+def sample_merged(tmp_path_factory):
+    import brindle
+
+    path = write_sample(tmp_path_factory.mktemp("plot") / "sample.stream", 150)
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore")
+        return brindle.read_stream(path).merge("C 2 2 21", d_min=2.5)
+
+
+@pytest.mark.parametrize("shells", [1, 6])
+def test_plotted_data_are_the_statistics(sample_merged, shells):
+    pytest.importorskip("matplotlib")
+    ax = sample_merged.plot(shells=shells)
+    rows = sample_merged.statistics(shells)["shells"]
+    left, right = lines_of(ax)
+    assert sorted(left) == sorted(["CC½", "CC*", "completeness"])  # not anomalous: no CCano
+    assert list(right) == ["⟨I/σ(I)⟩"]
+    x = [((r["d_max"] ** -2) + (r["d_min"] ** -2)) / 2 for r in rows]
+    for label, line in [*left.items(), *right.items()]:
+        key = PLOTTED.get(label, "i_over_sigma")
+        assert_same(line.get_xdata(), x)
+        assert_same(line.get_ydata(), [r[key] for r in rows])
+    # the axis runs over the whole d range in 1/d², and its ticks name d in Å where they stand
+    low, high = ax.get_xlim()
+    assert low == pytest.approx(rows[0]["d_max"] ** -2) and high == pytest.approx(rows[-1]["d_min"] ** -2)
+    ticks = ax.get_xticks()
+    assert len(ticks) >= 2
+    for tick, label in zip(ticks, ax.get_xticklabels(), strict=True):
+        assert float(label.get_text()) ** -2 == pytest.approx(tick, rel=1e-9)
+    assert "C 2 2 21" in ax.get_title()
+
+
+def test_anomalous_rows_add_the_ccano_line():
+    pytest.importorskip("matplotlib")
+    from brindle.merging.plot import plot_statistics
+
+    rows = [{"d_max": 10.0, "d_min": 4.0, "cc_half": 0.9, "cc_star": 0.97, "completeness": 0.8,
+             "i_over_sigma": 12.0, "cc_ano": 0.4},
+            {"d_max": 4.0, "d_min": 3.0, "cc_half": -0.1, "cc_star": math.nan, "completeness": 0.6,
+             "i_over_sigma": 3.0, "cc_ano": math.nan},
+            {"d_max": 3.0, "d_min": 2.5, "cc_half": 0.2, "cc_star": 0.58, "completeness": 0.3,
+             "i_over_sigma": 1.0, "cc_ano": 0.05}]
+    ax = plot_statistics(rows)
+    left, right = lines_of(ax)
+    assert sorted(left) == sorted(PLOTTED)
+    for label, line in left.items():
+        assert_same(line.get_ydata(), [r[PLOTTED[label]] for r in rows])
+    assert_same(right["⟨I/σ(I)⟩"].get_ydata(), [12.0, 3.0, 1.0])
+    assert ax.get_ylim()[0] < -0.1  # a negative CC½ is on the axis, not cut off
+    # the same rows without a value of CCano anywhere: no line for it
+    left, _ = lines_of(plot_statistics([{**r, "cc_ano": math.nan} for r in rows]))
+    assert "CCano" not in left
+
+
+def test_plot_draws_into_the_axes_given(sample_merged):
+    pyplot = pytest.importorskip("matplotlib.pyplot")
+    figure, given = pyplot.subplots()
+    try:
+        assert sample_merged.plot(ax=given, shells=3) is given
+        assert len(given.get_lines()) >= 3 and len(figure.axes) == 2  # and the twin
+    finally:
+        pyplot.close(figure)
+
+
+def test_missing_matplotlib_names_the_extra(sample_merged, monkeypatch):
+    monkeypatch.setitem(sys.modules, "matplotlib", None)  # import matplotlib raises ImportError
+    with pytest.raises(ImportError, match=r"Merged.plot needs matplotlib: pip install 'brindle\[plot\]'"):
+        sample_merged.plot()
+
+
+def test_stats_plot_is_a_picture_of_the_table(capsys, tmp_path):
+    image = pytest.importorskip("matplotlib.image")
+    sample = write_sample(tmp_path / "sample.stream", 120)
+    out = tmp_path / "stats.png"
+    result = run(capsys, "stats", sample, "--symmetry", "C 2 2 21", "--shells", "4", "--json",
+                 "--plot", out)
+    assert result.status == 0, result.err
+    assert len(json.loads(result.out)["shells"]) == 4  # the table as usual
+    assert out.read_bytes().startswith(b"\x89PNG\r\n\x1a\n")
+    pixels = image.imread(out)
+    assert pixels.shape == (500, 800, 4)
+    assert (pixels[..., :3].min(axis=2) < 0.9).mean() > 0.02  # far from blank
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["sample.stream", "stats.png"]
+
+
+@pytest.mark.parametrize(("target", "needles"), [
+    pytest.param("-", ["-:", "standard output carries the table"], id="stdout"),
+    pytest.param("{sample}", ["is the input"], id="the-input"),
+    pytest.param("{folder}/stats.xyz", ["stats.xyz", ".xyz", ".png"], id="unknown-format"),
+    pytest.param("{folder}/missing/stats.png", ["stats.png", "does not exist"], id="no-folder"),
+])
+def test_stats_plot_refusals(capsys, tmp_path, target, needles):
+    pytest.importorskip("matplotlib")
+    sample = write_sample(tmp_path / "sample.stream", 60)
+    names = {"sample": str(sample), "folder": str(tmp_path)}
+    # -q: the notes of the merge before a failure to write are not what is looked at
+    result = run(capsys, "stats", sample, "--symmetry", "C 2 2 21", "-q", "--plot", target.format(**names))
+    one_line_error(result, *(n.format(**names) for n in needles))
+    assert result.out == ""  # no table without its figure
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["sample.stream"]
+
+
+def test_stats_plot_without_matplotlib_is_refused_before_reading(capsys, tmp_path, monkeypatch):
+    sample = write_sample(tmp_path / "sample.stream", 60)
+    monkeypatch.setitem(sys.modules, "matplotlib", None)
+    result = run(capsys, "stats", sample, "--symmetry", "C 2 2 21", "--plot", tmp_path / "s.png")
+    one_line_error(result, "stats --plot needs matplotlib: pip install 'brindle[plot]'")
+    assert "observations of" not in result.err and result.out == ""
