@@ -30,7 +30,8 @@ reflection by symmetry and merge as one.
 
 The package holds one concept per module: ``keys`` (asymmetric unit and keys), ``sums`` (merging
 a Stream, combining results), ``merged`` (the result), ``cell`` (the reference cell),
-``possible`` (possible reflections), ``figures`` (figures of merit) and ``output`` (files).
+``possible`` (possible reflections), ``figures`` (figures of merit), ``output`` (files) and
+``plot`` (the figure per shell).
 """
 
 from .cell import (ANGLE_TOLERANCE, FAR_ANGLE, FAR_LENGTH, LENGTH_TOLERANCE, MIN_VOLUME_SHARE,
