@@ -156,18 +156,54 @@ def pearson(pairs):
     return min(1.0, max(-1.0, cov / math.sqrt(var_a * var_b)))
 
 
-def reference_cell(stream):
+# What the lattice of each kind of group asks of a cell (a, b, c, alpha, beta, gamma): parameters
+# that must be equal (their mean taken) and the angles it fixes.
+LATTICE_RULES = {
+    "triclinic": ([], {}),
+    "monoclinic a": ([], {4: 90.0, 5: 90.0}),
+    "monoclinic b": ([], {3: 90.0, 5: 90.0}),
+    "monoclinic c": ([], {3: 90.0, 4: 90.0}),
+    "orthorhombic": ([], {3: 90.0, 4: 90.0, 5: 90.0}),
+    "tetragonal": ([(0, 1)], {3: 90.0, 4: 90.0, 5: 90.0}),
+    "hexagonal axes": ([(0, 1)], {3: 90.0, 4: 90.0, 5: 120.0}),
+    "rhombohedral axes": ([(0, 1, 2), (3, 4, 5)], {}),
+    "cubic": ([(0, 1, 2)], {3: 90.0, 4: 90.0, 5: 90.0}),
+}
+
+
+def lattice_of(group):
+    system = group.crystal_system_str()
+    if system == "monoclinic":
+        return f"monoclinic {group.monoclinic_unique_axis()}"
+    if system in ("trigonal", "hexagonal"):
+        return "rhombohedral axes" if group.xhm().endswith(":R") else "hexagonal axes"
+    return system
+
+
+def symmetric(group, cell):
+    tied, fixed = LATTICE_RULES[lattice_of(group)]
+    made = list(cell)
+    for together in tied:
+        mean = sum(cell[i] for i in together) / len(together)
+        for i in together:
+            made[i] = mean
+    for i, value in fixed.items():
+        made[i] = value
+    return tuple(made)
+
+
+def reference_cell(stream, group):
     # the median of float32 values, taken in float64 so that the mean of the two middle ones
-    # is exact
+    # is exact, then made to obey the group's lattice
     cells = np.asarray(stream.columns["cell"], dtype=np.float64)
-    return tuple(float(v) for v in np.median(cells, axis=0))
+    return symmetric(group, tuple(float(v) for v in np.median(cells, axis=0)))
 
 
 def merge(stream, symmetry, *, anomalous=False, cell=None, d_min=None, d_max=None):
     group = group_of(symmetry)
     ops = group.operations()
     asu = gemmi.ReciprocalAsu(group)
-    cell = tuple(float(v) for v in cell) if cell is not None else reference_cell(stream)
+    cell = tuple(float(v) for v in cell) if cell is not None else reference_cell(stream, group)
     unit = gemmi.UnitCell(*cell)
     cols = stream.columns
     left_out = dict.fromkeys(LEFT_OUT, 0)

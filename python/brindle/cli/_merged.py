@@ -4,15 +4,17 @@ read piece by piece."""
 from __future__ import annotations
 
 import argparse
+import warnings
 
-from ..merging import Merged, check_cell, combine, merge
+from ..merging import CellSymmetryWarning, Merged, check_cell, combine, merge
+from ..merging.cell import warn_unfitting
 from ._common import UI, CliError, pieces
 from .select import add_selection, cell_values, positive_float, selection_of
 
 #: Pieces merged before their results are combined into one, which bounds the memory they hold.
 COMBINE_EVERY = 8
 #: The library's words in warnings, as the commands' options.
-WORDS = {"d_min=": "--d-min"}
+WORDS = {"d_min=": "--d-min", "cell=": "--cell"}
 
 
 def add_merge_options(parser: argparse.ArgumentParser) -> None:
@@ -22,8 +24,8 @@ def add_merge_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--anomalous", action="store_true",
                         help="keep Friedel mates apart (I(+) and I(-))")
     parser.add_argument("--cell", type=cell_values, metavar="a,b,c,al,be,ga",
-                        help="reference cell for d (Å, degrees); default: the median cell of "
-                             "the crystals merged")
+                        help="reference cell for d (Å, degrees), used as given; default: the median "
+                             "cell of the crystals merged, made to obey the lattice of SYM")
     parser.add_argument("--d-min", type=positive_float, metavar="D",
                         help="leave out reflections with d below D Å (by the reference cell)")
     parser.add_argument("--d-max", type=positive_float, metavar="D",
@@ -51,6 +53,8 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
     choice = selection_of(args)
     parts: list[Merged] = []
     with ui.warnings_of(args.file):
+        warn_unfitting(group, args.cell)  # once here: every piece's merge would say it again
+        warnings.filterwarnings("ignore", category=CellSymmetryWarning)
         for piece in pieces(ui, args.file, args):
             image_keep, crystal_keep = choice.choose(piece)
             if not (image_keep.all() and crystal_keep.all()):

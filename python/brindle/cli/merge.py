@@ -52,6 +52,7 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     result = merged(args, ui)
     with ui.warnings_of(args.file, words=WORDS):
         result.check_resolution()
+        result.check_cell()
     with atomic_output(args.output, inputs=[args.file]) as temp, about(args.output):
         if kind == ".mtz":
             result.to_mtz(temp)

@@ -5,10 +5,13 @@ from __future__ import annotations
 import argparse
 import json
 import math
+import os
 from typing import Any
 
-from ..merging import ANOMALOUS_FIGURES, FIGURES, MAX_SHELLS, Figures
-from ._common import UI, CliError, Formatter, positive_int
+from .._extras import require
+from ..merging import ANOMALOUS_FIGURES, FIGURES, MAX_SHELLS, Figures, Statistics
+from ..merging.plot import plot_statistics
+from ._common import UI, CliError, Formatter, about, check_output, output_file, positive_int
 from ._merged import WORDS, add_merge_options, merged
 
 HELP = "completeness, multiplicity, I/sigma, CC1/2 and Rsplit per resolution shell"
@@ -18,7 +21,9 @@ all shells: the shell's d range (Å), observations, unique reflections, possible
 completeness, multiplicity, mean I/sigma(I), CC1/2, CC* and Rsplit (unscaled; the half-sets are
 the crystals with even and with odd numbers in the file). Shells hold equal volumes of
 reciprocal space between the largest and smallest d of the merged reflections, by the
-reference cell (the median cell of the crystals, or --cell). A warning says when the merged
+reference cell (the median cell of the crystals made to obey the lattice of SYM, or --cell as
+given; a warning says when --cell does not fit that lattice, or when the median is far from it).
+A warning says when the merged
 reflections reach past the best resolution limit the crystals give (their
 diffraction_resolution_limit lines): the shells out there count possible reflections no crystal
 diffracted to; --d-min leaves them out. Possible reflections are counted by going through the
@@ -42,12 +47,20 @@ n_pairs. cc_ano and crd_ano need two pairs, the others one (else "-", null in JS
 With --json the output is {"shells": [...], "overall": {...}} with the names of the table's
 columns; a figure that cannot be computed (no reflection measured in both halves, a zero
 denominator) is null. CC1/2 lies within [-1, 1]; Rsplit divides by the sum of the half-set
-means, so it can be negative in a weak shell."""
+means, so it can be negative in a weak shell.
+
+With --plot, also draws CC1/2, CC*, CCano (with --anomalous) and completeness (left axis) and
+mean I/sigma(I) (right axis) per shell against resolution into OUT.png (or .pdf, .svg: the suffix gives the format);
+needs matplotlib (pip install 'brindle[plot]'). OUT.png is written beside its target and
+renamed at the end (beside the file a symbolic link leads to, for a link); a FIFO is written
+straight through. Standard output carries the table, so --plot takes a file name, not -. The
+figure is written before the table is printed: a failure leaves neither."""
 EPILOG = """\
 examples:
   brindle stats run0085.stream --symmetry "P 43 21 2"
   brindle stats run0085.stream --symmetry 96 --shells 20 --json > stats.json
   brindle stats run0085.stream --symmetry "P 43 21 2" --anomalous
+  brindle stats run0085.stream --symmetry "P 43 21 2" --plot stats.png
   brindle stats run0085.stream --symmetry "C 2 2 21" --indexed-by xgandalf-nolatt-cell \\
       --cell-near 61.4,122.6,168,90,90,90 --tolerance 2"""
 
@@ -69,6 +82,8 @@ def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
     parser.add_argument("--shells", type=shell_count, default=10, metavar="N",
                         help=f"resolution shells, 1 to {MAX_SHELLS} (default %(default)s)")
     parser.add_argument("--json", action="store_true", help="print JSON instead of a table")
+    parser.add_argument("--plot", metavar="OUT.png",
+                        help="also draw the figures per shell against resolution into OUT.png")
     parser.set_defaults(run=run)
 
 
@@ -80,12 +95,22 @@ def shell_count(text: str) -> int:
 
 
 def run(args: argparse.Namespace, ui: UI) -> int:
+    if args.plot:
+        check_output(args.plot, [args.file], no_stdout="standard output carries the table")
+        require("matplotlib", "plot", "stats --plot")
+        plot_format(args.plot)
     result = merged(args, ui)
     with ui.warnings_of(args.file, words=WORDS):
         try:
             table = result.statistics(args.shells)
         except ValueError as err:
             raise CliError(f"{args.file}: {err}".replace("d_min=", "--d-min")) from None
+    if args.plot:
+        title = (f"{ui.name(os.path.basename(args.file))}: {result.spacegroup.xhm()}"
+                 f"{' anomalous' if result.anomalous else ''}, "
+                 f"{table['overall']['n_unique']:,} unique reflections")
+        write_plot(args.plot, [args.file], table, title)
+        ui.note(f"wrote {args.plot}")
     if args.json:
         # allow_nan=False: a figure that is not a number must have become null above
         print(json.dumps({"shells": [_plain(row) for row in table["shells"]],
@@ -94,6 +119,33 @@ def run(args: argparse.Namespace, ui: UI) -> int:
     else:
         print(_text(table["shells"], table["overall"], result.anomalous), file=ui.out)
     return 0
+
+
+def plot_format(target: str) -> str:
+    """The figure's format by the suffix of its name (PNG without one); CliError for a format
+    matplotlib does not write."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    fmt = os.path.splitext(target)[1].lstrip(".").lower() or "png"
+    known = FigureCanvasAgg(Figure()).get_supported_filetypes()
+    if fmt not in known:
+        raise CliError(f"{target}: cannot draw a figure as .{fmt}; use one of "
+                       + ", ".join(f".{name}" for name in sorted(known)))
+    return fmt
+
+
+def write_plot(target: str, inputs: list[str], table: Statistics, title: str) -> None:
+    """The figure of ``table`` drawn with the Agg canvas (no display, the backend untouched)
+    and written to ``target`` whole or not at all."""
+    from matplotlib.backends.backend_agg import FigureCanvasAgg
+    from matplotlib.figure import Figure
+
+    figure = Figure(figsize=(8, 5), layout="constrained")
+    FigureCanvasAgg(figure)
+    plot_statistics(table["shells"], figure.add_subplot(), title)
+    with output_file(target, inputs=inputs) as output, about(target):
+        figure.savefig(output.where(), format=plot_format(target), dpi=100)
 
 
 def _plain(row: Figures) -> dict[str, Any]:

@@ -15,8 +15,10 @@ Which observations count, and the figures:
   σ(I) to give it; decided on the whole merge, so that ``combine`` gives the same);
 - merged I is the mean of the observations, σ(I) their sample standard deviation (n - 1) over
   √n, or the one observation's own σ when n = 1;
-- the reference cell is the median of each cell parameter over the crystals that have one (or
-  ``cell=``); a unique reflection's d comes from it, and ``d_min`` / ``d_max`` cut by it;
+- the reference cell is the median of each cell parameter over the crystals that have one, made
+  to obey the lattice of the space group (``symmetric_cell``: tied lengths averaged, fixed angles
+  set), or ``cell=`` as given (``CellSymmetryWarning`` when it does not fit the lattice); a
+  unique reflection's d comes from it, and ``d_min`` / ``d_max`` cut by it;
 - shells are of equal volume in reciprocal space (edges equally spaced in 1/d³) between the
   largest and smallest d of the merged reflections; a reflection on an edge goes to the shell on
   its high-resolution side;
@@ -29,16 +31,20 @@ Bijvoet pairs, the acentric reflections whose I(+) and I(-) are both measured in
 
 The package holds one concept per module: ``keys`` (asymmetric unit and keys), ``sums`` (merging
 a Stream, combining results), ``merged`` (the result), ``cell`` (the reference cell),
-``possible`` (possible reflections), ``figures`` (figures of merit) and ``output`` (files).
+``possible`` (possible reflections), ``figures`` (figures of merit), ``output`` (files) and
+``plot`` (the figure per shell).
 """
 
-from .cell import MIN_VOLUME_SHARE, check_cell
+from .cell import (ANGLE_TOLERANCE, FAR_ANGLE, FAR_LENGTH, LENGTH_TOLERANCE, MIN_VOLUME_SHARE,
+                   CellSymmetryWarning, check_cell, symmetric_cell)
 from .figures import ANOMALOUS_FIGURES, FIGURES, Figures, Statistics
 from .merged import LEFT_OUT, MAX_SHELLS, RESOLUTION_MARGIN, Merged, ResolutionWarning
 from .output import point_group_name
 from .possible import MAX_LATTICE_POINTS, count_possible
 from .sums import NO_LIMIT, combine, merge
 
-__all__ = ["ANOMALOUS_FIGURES", "FIGURES", "LEFT_OUT", "MAX_LATTICE_POINTS", "MAX_SHELLS",
-           "MIN_VOLUME_SHARE", "NO_LIMIT", "RESOLUTION_MARGIN", "Figures", "Merged", "ResolutionWarning", "Statistics", "check_cell",
-           "combine", "count_possible", "merge", "point_group_name"]
+__all__ = ["ANGLE_TOLERANCE", "ANOMALOUS_FIGURES", "FAR_ANGLE", "FAR_LENGTH", "FIGURES", "LEFT_OUT",
+           "LENGTH_TOLERANCE", "MAX_LATTICE_POINTS", "MAX_SHELLS", "MIN_VOLUME_SHARE", "NO_LIMIT",
+           "RESOLUTION_MARGIN", "CellSymmetryWarning", "Figures", "Merged", "ResolutionWarning",
+           "Statistics", "check_cell", "combine", "count_possible", "merge", "point_group_name",
+           "symmetric_cell"]

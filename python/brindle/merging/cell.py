@@ -1,8 +1,10 @@
-"""The reference cell of a merge: checks of a cell given, and the median of the crystals' cells."""
+"""The reference cell of a merge: checks of a cell given, the median of the crystals' cells, and
+the cell made to obey the lattice of the space group."""
 
 from __future__ import annotations
 
 import math
+import warnings
 from collections.abc import Sequence
 from typing import TYPE_CHECKING, Any
 
@@ -58,3 +60,74 @@ def check_cell(cell: Sequence[float]) -> tuple[float, ...]:
 
 def _shown(values: Sequence[Any]) -> str:
     return ",".join(f"{v:g}" if isinstance(v, float) else repr(v) for v in values)
+
+
+#: A cell fits the lattice of a space group when its symmetric form (``symmetric_cell``) differs
+#: from it by at most this share of each length and ``ANGLE_TOLERANCE`` degrees in each angle:
+#: less than any cell a program reports can tell apart, and a change of d of the same order.
+LENGTH_TOLERANCE = 1e-4
+ANGLE_TOLERANCE = 0.01
+#: ``Merged.check_cell`` warns when making the crystals' median cell symmetric moves a length by
+#: more than this share of it, or an angle by more than ``FAR_ANGLE`` degrees: the crystals do
+#: not have the lattice of the group (another group, or another setting of it).
+FAR_LENGTH = 0.01
+FAR_ANGLE = 1.0
+
+
+class CellSymmetryWarning(UserWarning):
+    """The reference cell does not fit the lattice of the space group merged in."""
+
+
+def symmetric_cell(group: gemmi.SpaceGroup, cell: Sequence[float]) -> tuple[float, ...]:
+    """``cell`` made to obey the lattice of ``group`` in its setting: the lengths that the
+    group ties averaged, the angles it fixes set (90 and 120 degrees), and the equal angles of a
+    rhombohedral cell in rhombohedral axes (":R") averaged. A triclinic group keeps the cell."""
+    a, b, c, alpha, beta, gamma = (float(v) for v in cell)
+    system = group.crystal_system_str()
+    if system == "monoclinic":
+        angles = [90.0, 90.0, 90.0]
+        unique = "abc".index(group.monoclinic_unique_axis())
+        angles[unique] = (alpha, beta, gamma)[unique]
+        return (a, b, c, *angles)
+    if system == "orthorhombic":
+        return (a, b, c, 90.0, 90.0, 90.0)
+    if system == "tetragonal":
+        return ((a + b) / 2, (a + b) / 2, c, 90.0, 90.0, 90.0)
+    if system in ("trigonal", "hexagonal"):
+        if group.ext == "R":
+            length, angle = (a + b + c) / 3, (alpha + beta + gamma) / 3
+            return (length, length, length, angle, angle, angle)
+        return ((a + b) / 2, (a + b) / 2, c, 90.0, 90.0, 120.0)
+    if system == "cubic":
+        length = (a + b + c) / 3
+        return (length, length, length, 90.0, 90.0, 90.0)
+    return (a, b, c, alpha, beta, gamma)
+
+
+def cell_shift(cell: Sequence[float], other: Sequence[float]) -> tuple[float, float]:
+    """The largest change between two cells: of a length as a share of it, and of an angle in
+    degrees."""
+    lengths = max(abs(x - y) / x for x, y in zip(cell[:3], other[:3], strict=True))
+    angles = max(abs(x - y) for x, y in zip(cell[3:], other[3:], strict=True))
+    return lengths, angles
+
+
+def fits(group: gemmi.SpaceGroup, cell: Sequence[float]) -> bool:
+    """Whether ``cell`` fits the lattice of ``group``, to ``LENGTH_TOLERANCE`` and
+    ``ANGLE_TOLERANCE``."""
+    lengths, angles = cell_shift(cell, symmetric_cell(group, cell))
+    return lengths <= LENGTH_TOLERANCE and angles <= ANGLE_TOLERANCE
+
+
+def warn_unfitting(group: gemmi.SpaceGroup, cell: Sequence[float] | None, stacklevel: int = 3) -> None:
+    """Warn (``CellSymmetryWarning``) when a cell given does not fit the lattice of ``group``."""
+    if cell is None or fits(group, cell):
+        return
+    warnings.warn(f"the cell given ({shown_cell(cell)}) does not fit the lattice of "
+                  f"{group.xhm()} (which would make it {shown_cell(symmetric_cell(group, cell))}); "
+                  f"it is used as given, so symmetry-equivalent reflections can get different d",
+                  CellSymmetryWarning, stacklevel=stacklevel)
+
+
+def shown_cell(cell: Sequence[float]) -> str:
+    return ", ".join(f"{v:.6g}" for v in cell)

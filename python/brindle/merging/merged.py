@@ -12,15 +12,18 @@ import numpy as np
 import numpy.typing as npt
 
 from .._extras import require
-from .cell import median, unit_cell
+from .cell import (FAR_ANGLE, FAR_LENGTH, CellSymmetryWarning, cell_shift, median, shown_cell,
+                   symmetric_cell, unit_cell)
 from .figures import ANOMALOUS_FIGURES, FIGURES, Statistics, anomalous_figures, figures_row, shell_figures
 from .keys import friedel_mates, unpack_keys
 from .output import point_group_name, write_hkl, write_mtz
+from .plot import plot_statistics
 from .possible import count_possible
 
 if TYPE_CHECKING:
     import gemmi
     import pandas as pd
+    from matplotlib.axes import Axes
 
 #: Reasons an observation is left out, as ``Merged.left_out`` counts them.
 LEFT_OUT = ("intensity_not_finite", "bad_sigma", "systematically_absent", "origin",
@@ -74,15 +77,37 @@ class Merged:
 
     @property
     def cell(self) -> tuple[float, ...]:
-        """The reference cell (a, b, c in ångström, angles in degrees): ``cell=`` if given, else
-        the median of each parameter over the crystals that have a cell."""
+        """The reference cell (a, b, c in ångström, angles in degrees): ``cell=`` if given, as
+        given; else ``median_cell`` made to obey the lattice of the space group
+        (``symmetric_cell``), so that symmetry-equivalent reflections get the same d."""
         if self.given_cell is not None:
             return self.given_cell
+        return symmetric_cell(self.spacegroup, self.median_cell)
+
+    @property
+    def median_cell(self) -> tuple[float, ...]:
+        """The median of each cell parameter over the crystals that have a cell; ValueError when
+        none has one."""
         cells = self.crystal_cells
         have = np.isfinite(cells).all(axis=1)
         if not have.any():
             raise ValueError("no crystal has a unit cell to take the reference cell from; give cell=")
         return tuple(float(v) for v in median(cells[have]))
+
+    def check_cell(self) -> None:
+        """Warn (``CellSymmetryWarning``) when the crystals' median cell is far from the lattice
+        of the space group: making it symmetric moves a length by more than ``FAR_LENGTH`` of it
+        or an angle by more than ``FAR_ANGLE`` degrees. A cell given is checked by ``merge``."""
+        if self.given_cell is not None:
+            return
+        found = self.median_cell
+        made = symmetric_cell(self.spacegroup, found)
+        lengths, angles = cell_shift(found, made)
+        if lengths > FAR_LENGTH or angles > FAR_ANGLE:
+            warnings.warn(f"the median cell of the crystals ({shown_cell(found)}) is far from the "
+                          f"lattice of {self.spacegroup.xhm()}; the reference cell made from it is "
+                          f"{shown_cell(made)}: check the space group and its setting, or give cell=",
+                          CellSymmetryWarning, stacklevel=2)
 
     def _unit_cell(self) -> gemmi.UnitCell:
         import gemmi
@@ -193,7 +218,7 @@ class Merged:
         kept within [-1, 1]. ValueError without merged reflections, for more
         than ``MAX_SHELLS`` shells, or for a d range whose possible reflections are too many to
         count (see ``count_possible``); ``check_resolution`` warns when the reflections reach
-        past the crystals' limits."""
+        past the crystals' limits, ``check_cell`` when their median cell is far from the group's."""
         if (isinstance(shells, bool) or not isinstance(shells, (int, np.integer))
                 or not 1 <= shells <= MAX_SHELLS):
             raise ValueError(f"shells must be a whole number from 1 to {MAX_SHELLS}, not {shells!r}")
@@ -202,6 +227,7 @@ class Merged:
         if not kept.any():
             raise ValueError("no merged reflections to take statistics of")
         self.check_resolution()
+        self.check_cell()
         d = d[kept]
         sigma = self.sigma()[kept]
         mean, n = self.mean[kept], self.n[kept]
@@ -234,6 +260,22 @@ class Merged:
         index = pd.Index([*range(1, len(table["shells"]) + 1), "overall"], name="shell", dtype=object)
         columns = [*FIGURES, *ANOMALOUS_FIGURES] if self.anomalous else list(FIGURES)
         return pd.DataFrame.from_records(rows, columns=columns, index=index)
+
+    def plot(self, ax: Axes | None = None, shells: int = 10, title: str | None = None) -> Axes:
+        """Draw ``statistics(shells)`` per shell against resolution (``plot_statistics``): CC½,
+        CC*, CCano when the figures have it, and completeness on the left axis, mean I/σ(I) on a
+        twin axis at the right; the title names the space group unless ``title`` is given. Draws
+        into ``ax``, or into a new matplotlib Figure (Agg canvas, not registered with pyplot;
+        ``ax.figure.savefig(path)`` writes it) when ``ax`` is None; returns the left axes. Needs
+        ``brindle[plot]``."""
+        require("matplotlib", "plot", "Merged.plot")
+        table = self.statistics(shells)
+        if title is None:
+            overall = table["overall"]
+            title = (f"{self.spacegroup.xhm()}{' anomalous' if self.anomalous else ''}: "
+                     f"{overall['n_unique']:,} unique reflections from "
+                     f"{overall['n_observations']:,} observations")
+        return plot_statistics(table["shells"], ax, title)
 
     def _possible(self, d_min: float, d_max: float, edges: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
         """Possible reflections per shell between ``d_min`` and ``d_max`` (an acentric one twice

@@ -13,7 +13,7 @@ import numpy.typing as npt
 from .._extras import require
 from ..details import CRYSTAL_RESOLUTION
 from ..mtz import spacegroup_of
-from .cell import check_cell
+from .cell import check_cell, warn_unfitting
 from .figures import summed
 from .keys import distinct_rows, pack_keys, to_asu
 from .merged import LEFT_OUT, Merged
@@ -36,6 +36,7 @@ def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
 
     group = spacegroup_of(symmetry)
     given = None if cell is None else check_cell(cell)
+    warn_unfitting(group, given)
     d_min, d_max = checked_limits(d_min, d_max)
     cols = stream.columns
     intensity, sigma = cols["I"], cols["sigma"]
