@@ -22,7 +22,7 @@ def add_merge_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--symmetry", required=True, metavar="SYM",
                         help='space group, by name or number as gemmi reads it: "P 43 21 2", 96')
     parser.add_argument("--anomalous", action="store_true",
-                        help="keep Friedel mates apart (I(+) and I(-))")
+                        help="keep Friedel mates apart (I(+) and I(-)); stats adds the anomalous figures")
     parser.add_argument("--cell", type=cell_values, metavar="a,b,c,al,be,ga",
                         help="reference cell for d (Å, degrees), used as given; default: the median "
                              "cell of the crystals merged, made to obey the lattice of SYM")

@@ -14,7 +14,7 @@ from ..merging.plot import plot_statistics
 from ._common import UI, CliError, Formatter, about, check_output, output_file, positive_int
 from ._merged import WORDS, add_merge_options, merged
 
-HELP = "completeness, multiplicity, I/sigma, CC1/2 and Rsplit per resolution shell"
+HELP = "completeness, multiplicity, I/sigma, CC1/2, Rsplit (and anomalous figures) per resolution shell"
 DESCRIPTION = """\
 Merges the reflections of FILE in the space group SYM and prints, per resolution shell and over
 all shells: the shell's d range (Å), observations, unique reflections, possible reflections,
