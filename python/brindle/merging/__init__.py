@@ -26,9 +26,14 @@ With ``anomalous=True`` the Friedel mates of an acentric reflection merge apart:
 asymmetric-unit indices, I(-) under their negation. A centric reflection's mates are the same
 reflection by symmetry and merge as one.
 
+With ``scale="linear"`` or ``scale="gb"`` each crystal is scaled before the merge (see
+``brindle.merging.scaling``); the scales are in ``Merged.scales``, and a scaled merge does not
+``combine``.
+
 The package holds one concept per module: ``keys`` (asymmetric unit and keys), ``sums`` (merging
 a Stream, combining results), ``merged`` (the result), ``cell`` (the reference cell),
-``possible`` (possible reflections), ``figures`` (figures of merit) and ``output`` (files).
+``possible`` (possible reflections), ``figures`` (figures of merit), ``output`` (files) and
+``scaling`` (per-crystal scaling).
 """
 
 from .cell import MIN_VOLUME_SHARE, check_cell
@@ -36,8 +41,10 @@ from .figures import FIGURES, Figures, Statistics
 from .merged import LEFT_OUT, MAX_SHELLS, RESOLUTION_MARGIN, Merged, ResolutionWarning
 from .output import point_group_name
 from .possible import MAX_LATTICE_POINTS, count_possible
+from .scaling import SCALES, Scales, ScalingWarning
 from .sums import NO_LIMIT, combine, merge
 
 __all__ = ["FIGURES", "LEFT_OUT", "MAX_LATTICE_POINTS", "MAX_SHELLS", "MIN_VOLUME_SHARE", "NO_LIMIT",
-           "RESOLUTION_MARGIN", "Figures", "Merged", "ResolutionWarning", "Statistics", "check_cell",
+           "RESOLUTION_MARGIN", "SCALES", "Figures", "Merged", "ResolutionWarning", "Scales",
+           "ScalingWarning", "Statistics", "check_cell",
            "combine", "count_possible", "merge", "point_group_name"]

@@ -1,0 +1,265 @@
+"""Per-crystal scaling of a merge: a compact record of each observation merged, and the scaled
+merge made from it ("linear": one least-squares factor per crystal; "gb": a factor and a B per
+crystal, iterated against a geometric-mean reference).
+
+Both scalings fit a crystal over its observations of the reflections that the unscaled merge
+keeps (within ``d_min`` / ``d_max`` and with a σ(I)); a crystal left out takes all its
+observations out of the merge, counted as ``scale_rejected``. Every sum is taken over the
+observations in file order, so the record of a file read piece by piece gives the same result
+as the whole file's."""
+
+from __future__ import annotations
+
+import warnings
+from collections.abc import Sequence
+from dataclasses import dataclass
+from typing import Any
+
+import numpy as np
+import numpy.typing as npt
+
+from .cell import median
+from .figures import summed
+from .keys import unpack_keys
+from .merged import Merged
+
+#: The scalings ``merge(..., scale=)`` takes.
+SCALES = ("linear", "gb")
+#: The most passes of "gb" scaling.
+MAX_PASSES = 1000
+#: "gb" stops once no G changes by more than this share and no B by more than this times
+#: max(1, |B|) Å² in a pass.
+TOLERANCE = 1e-6
+#: A crystal whose |B| (Å², twice the conventional intensity B) exceeds this after a pass leaves
+#: the reference and the merge.
+MAX_B = 100.0
+#: "gb" takes an observation into the reference and the fits above this I/σ(I).
+MIN_I_OVER_SIGMA = 3.0
+
+
+class ScalingWarning(UserWarning):
+    """"gb" scaling did not converge within ``MAX_PASSES`` passes."""
+
+
+@dataclass(frozen=True, eq=False)
+class Observations:
+    """The observations a merge took, one 24-byte entry each, in file order: the key of the
+    unique reflection (``Merged.keys``), I and σ(I) as read, the file-wide crystal number; and
+    per crystal of the Stream its file-wide number and reciprocal vectors a*, b*, c* (Å⁻¹)."""
+
+    keys: npt.NDArray[np.int64]
+    intensity: npt.NDArray[np.floating[Any]]
+    sigma: npt.NDArray[np.floating[Any]]
+    crystal: npt.NDArray[np.int64]
+    crystals: npt.NDArray[np.int64]
+    vectors: npt.NDArray[np.float32]
+
+
+def joined(parts: Sequence[Observations]) -> Observations:
+    """The record of consecutive pieces of a file, in their order."""
+    return Observations(*(np.concatenate([getattr(p, name) for p in parts]) for name in
+                          ("keys", "intensity", "sigma", "crystal", "crystals", "vectors")))
+
+
+@dataclass(frozen=True, eq=False)
+class Scales:
+    """Each crystal's scale, one entry per crystal with observations merged, by file-wide crystal
+    number (``crystal``): its observations (``n``), the factor ``g`` (linear: s, the observation
+    multiplied by it; gb: G, the observation divided by G·exp(-B·s²)), ``b`` (gb: B in Å², twice
+    the conventional intensity B; NaN for linear), ``left_out`` (out of the merge), and for the
+    half-set merge ``half_g`` and ``half_left_out`` (linear: against its half-set's own
+    reference; gb: the full run's). ``passes`` is the number of passes (1 for linear) and
+    ``converged`` whether gb converged within them."""
+
+    method: str
+    crystal: npt.NDArray[np.int64]
+    n: npt.NDArray[np.int64]
+    g: npt.NDArray[np.float64]
+    b: npt.NDArray[np.float64]
+    left_out: npt.NDArray[np.bool_]
+    half_g: npt.NDArray[np.float64]
+    half_left_out: npt.NDArray[np.bool_]
+    passes: int
+    converged: bool
+
+    def __post_init__(self) -> None:
+        for array in (self.crystal, self.n, self.g, self.b, self.left_out, self.half_g,
+                      self.half_left_out):
+            array.flags.writeable = False
+
+    def summary(self) -> str:
+        """One line on the spread: crystals scaled and left out, min/median/max of the factor
+        (and of B) over the crystals merged."""
+        kept = ~self.left_out
+        text = (f"{self.method} scaling of {len(self.crystal):,} crystals"
+                f"{'' if self.method == 'linear' else f' in {self.passes} passes'}: "
+                f"{int(np.count_nonzero(self.left_out)):,} left out "
+                f"({int(self.n[self.left_out].sum()):,} observations)")
+        if kept.any():
+            name = "s" if self.method == "linear" else "G"
+            text += f"; {name} {_spread(self.g[kept])}"
+            if self.method == "gb":
+                text += f", B {_spread(self.b[kept])} Å^2"
+        return text
+
+
+def _spread(values: npt.NDArray[np.float64]) -> str:
+    low, middle, high = float(values.min()), float(median(values)), float(values.max())
+    return f"{low:.3g}/{middle:.3g}/{high:.3g} (min/median/max)"
+
+
+def check_scale(scale: object) -> str | None:
+    if scale is None:
+        return None
+    if not isinstance(scale, str) or scale not in SCALES:
+        raise ValueError(f"scale must be None, \"linear\" or \"gb\", not {scale!r}")
+    return scale
+
+
+def scaled_merge(merged: Merged, observed: Observations, method: str) -> Merged:
+    """The merge of ``observed`` (the record of the observations of the unscaled ``merged``)
+    with each crystal scaled by ``method``; see the module's description."""
+    method = check_scale(method) or "linear"
+    idx = np.searchsorted(merged.keys, observed.keys)
+    if len(idx) and (idx.max() >= len(merged.keys) or (merged.keys[idx] != observed.keys).any()):
+        raise ValueError("the observations are not those of the merge")
+    size = len(merged.keys)
+    crystals, of = np.unique(observed.crystal, return_inverse=True)
+    m = len(crystals)
+    intensity = observed.intensity.astype(np.float64)
+    sigma = observed.sigma.astype(np.float64)
+    half = (crystals & 1).astype(np.intp)
+    fit = merged.kept()[idx]
+    if method == "linear":
+        factor, out, half_factor, half_out = _linear(idx, of, half, intensity, fit, size, m)
+        b = np.full(m, np.nan)
+        passes, converged = 1, True
+        value, weight = factor[of] * intensity, np.ones(len(of))
+        half_value, half_weight = half_factor[of] * intensity, np.ones(len(of))
+        one_sigma = factor[of] * sigma
+    else:
+        s2 = _s_squared(merged.keys[idx], of, crystals, observed)
+        factor, b, out, passes, converged = _gb(idx, of, intensity, sigma, s2, fit, size, m)
+        half_out = out
+        half_factor = factor
+        model = factor[of] * np.exp(-b[of] * s2)
+        value, weight = intensity, model
+        half_value, half_weight = intensity, model
+        one_sigma = sigma / model
+    take = ~out[of]
+    g = idx[take]
+    n = np.bincount(g, minlength=size)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        mean = summed(g, value[take], size) / summed(g, weight[take], size)
+        scaled = value[take] / weight[take]
+    m2 = summed(g, (scaled - mean[g]) ** 2, size)
+    sigma_one = np.full(size, np.nan)
+    sigma_one[g] = one_sigma[take]  # the only observation where n = 1
+    on_half = ~half_out[of]
+    by_half = idx[on_half] * 2 + half[of][on_half]
+    half_n = np.bincount(by_half, minlength=2 * size).reshape(-1, 2)
+    half_sum = summed(by_half, half_value[on_half], 2 * size).reshape(-1, 2)
+    half_w = summed(by_half, half_weight[on_half], 2 * size).reshape(-1, 2)
+    counts = dict(merged.counts)
+    counts["scale_rejected"] = int(np.count_nonzero(~take))
+    left = n > 0  # a reflection seen only by crystals left out is no longer merged
+    scales = Scales(method, crystals.astype(np.int64), np.bincount(of, minlength=m).astype(np.int64),
+                    factor, b, out, half_factor, half_out, passes, converged)
+    return Merged(merged.spacegroup, merged.anomalous, merged.keys[left], n[left].astype(np.int64),
+                  mean[left], m2[left], np.where(n[left] == 1, sigma_one[left], np.nan),
+                  half_n[left].astype(np.int64), half_sum[left], merged.crystal_cells,
+                  merged.given_cell, merged.d_min, merged.d_max, counts, merged.crystal_limit,
+                  half_weight=None if method == "linear" else half_w[left], scales=scales)
+
+
+def _linear(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], half: npt.NDArray[np.intp],
+            intensity: npt.NDArray[np.float64], fit: npt.NDArray[np.bool_], size: int,
+            m: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_],
+                             npt.NDArray[np.float64], npt.NDArray[np.bool_]]:
+    """s = Σ R·I / Σ I² per crystal over its observations that ``fit``, R the unscaled mean of
+    the full merge; and the same with R each half-set's own mean."""
+    g, c, values = idx[fit], of[fit], intensity[fit]
+    squares = summed(c, values * values, m)
+    reference = summed(g, values, size) / np.maximum(np.bincount(g, minlength=size), 1)
+    with np.errstate(invalid="ignore", divide="ignore"):
+        factor = summed(c, reference[g] * values, m) / squares
+    by_half = g * 2 + half[c]
+    half_reference = (summed(by_half, values, 2 * size)
+                      / np.maximum(np.bincount(by_half, minlength=2 * size), 1))
+    with np.errstate(invalid="ignore", divide="ignore"):
+        half_factor = summed(c, half_reference[by_half] * values, m) / squares
+    return factor, ~(np.isfinite(factor) & (factor > 0)), half_factor, ~(np.isfinite(half_factor) & (half_factor > 0))
+
+
+def _s_squared(keys: npt.NDArray[np.int64], of: npt.NDArray[np.intp], crystals: npt.NDArray[np.int64],
+               observed: Observations) -> npt.NDArray[np.float64]:
+    """s² = 1/(2d)² of each observation, d from its crystal's reciprocal vectors at its
+    asymmetric-unit indices; NaN for a crystal whose vectors are missing or not finite."""
+    where = np.searchsorted(observed.crystals, crystals)
+    found = where < len(observed.crystals)
+    found[found] &= observed.crystals[where[found]] == crystals[found]
+    vectors = np.full((len(crystals), 3, 3), np.nan)
+    vectors[found] = observed.vectors[where[found]]
+    hkl, _ = unpack_keys(keys)
+    q = np.einsum("ni,nij->nj", hkl.astype(np.float64), vectors[of])
+    s2: npt.NDArray[np.float64] = np.einsum("nj,nj->n", q, q) / 4
+    return s2
+
+
+def _gb(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], intensity: npt.NDArray[np.float64],
+        sigma: npt.NDArray[np.float64], s2: npt.NDArray[np.float64], fit: npt.NDArray[np.bool_],
+        size: int, m: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64],
+                                    npt.NDArray[np.bool_], int, bool]:
+    """G and B per crystal, iterated to convergence; which crystals are left out; the passes
+    taken and whether they converged."""
+    finite = np.isfinite(s2)
+    # a crystal without a reciprocal basis has no s², so no model: it is left out
+    out = np.bincount(of[~finite], minlength=m) > 0
+    with np.errstate(invalid="ignore", divide="ignore"):
+        strong = fit & finite & (intensity > 0) & (intensity >= MIN_I_OVER_SIGMA * sigma)
+        above = strong & (intensity > MIN_I_OVER_SIGMA * sigma)
+    rows = np.flatnonzero(strong)
+    g_all, c_all, x_all = idx[rows], of[rows], s2[rows]
+    log_i = np.log(intensity[rows])
+    above_rows = above[rows]
+    ln_g, b = np.zeros(m), np.zeros(m)
+    converged, passes = False, 0
+    for passes in range(1, MAX_PASSES + 1):  # noqa: B007 (the passes taken are reported)
+        log_c = ln_g[c_all] - b[c_all] * x_all
+        model = np.exp(log_c)
+        ref = ~out[c_all]
+        g = g_all[ref]
+        count = np.bincount(g, minlength=size)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            log_r = summed(g, model[ref] * (log_i[ref] - log_c[ref]), size) / summed(g, model[ref], size)
+        log_r[count < 2] = np.nan
+        y = log_i - log_r[g_all]
+        use = above_rows & np.isfinite(y)
+        c, x, y = c_all[use], x_all[use], y[use]
+        n = np.bincount(c, minlength=m)
+        with np.errstate(invalid="ignore", divide="ignore"):
+            mx = summed(c, x, m) / n
+            my = summed(c, y, m) / n
+            dx = x - mx[c]
+            sxx = summed(c, dx * dx, m)
+            slope = summed(c, dx * (y - my[c]), m) / sxx
+        fitted = (n >= 2) & (sxx > 0)
+        new_ln_g = np.where(fitted, my - slope * mx, ln_g)
+        new_b = np.where(fitted, -slope, b)
+        inside = ~out
+        if inside.any():
+            new_ln_g -= np.log(median(np.exp(new_ln_g[inside])))
+            new_b -= median(new_b[inside])
+        newly = ~out & (np.abs(new_b) > MAX_B)
+        out |= newly
+        old_g, new_g = np.exp(ln_g), np.exp(new_ln_g)
+        steady = (np.all(np.abs(new_g - old_g) <= TOLERANCE * old_g)
+                  and np.all(np.abs(new_b - b) <= TOLERANCE * np.maximum(1.0, np.abs(b))))
+        ln_g, b = new_ln_g, new_b
+        if steady and not newly.any():
+            converged = True
+            break
+    if not converged:
+        warnings.warn(f"gb scaling did not converge in {MAX_PASSES} passes; the last pass's G and "
+                      f"B are used", ScalingWarning, stacklevel=4)
+    return np.exp(ln_g), b, out, passes, converged
