@@ -187,3 +187,61 @@ def test_pieces_joined_scale_as_the_whole_stream(method):
         np.testing.assert_array_equal(getattr(got.scales, name), getattr(whole.scales, name))
     for name in ("n", "mean", "m2", "half_n", "half_sum"):
         np.testing.assert_array_equal(getattr(got, name), getattr(whole, name), err_msg=name)
+
+
+# ---------------------------------------------------------------------------------------------
+# brindle stats and brindle merge with --scale: a file read in many pieces gives the one-shot
+# library result.
+
+@pytest.fixture(scope="module")
+def spread_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("scale") / "spread.stream"
+    with warnings.catch_warnings():  # written from its columns, with fixed values: as meant
+        warnings.simplefilter("ignore")
+        spread_run(G_KNOWN * 3, B_KNOWN * 3, per_crystal=60).write(path)
+    return path
+
+
+@pytest.mark.parametrize("method", ["linear", "gb"])
+def test_cli_scaled_pieces_equal_the_library(capsys, tmp_path, spread_file, method):
+    from cli_helpers import run
+
+    whole = brindle.read_stream(spread_file).merge(SYMMETRY, scale=method)
+    result = run(capsys, "stats", spread_file, "--symmetry", SYMMETRY, "--shells", "3", "--json",
+                 "--scale", method, "--batch-size", "4K")
+    assert result.status == 0, result.err
+    assert len(list(brindle.iter_stream(spread_file, batch_bytes=4096))) > 5
+    table = json.loads(result.out)
+    expected = whole.statistics(3)
+    for got, want in zip([*table["shells"], table["overall"]], [*expected["shells"], expected["overall"]],
+                         strict=True):
+        assert got == {k: (None if isinstance(v, float) and math.isnan(v) else v)
+                       for k, v in want.items()}
+    assert f"{method} scaling of 30 crystals" in result.err
+    out = tmp_path / "cli.hkl"
+    result = run(capsys, "merge", spread_file, "--symmetry", SYMMETRY, "--scale", method,
+                 "--batch-size", "4K", "-o", out)
+    assert result.status == 0, result.err
+    whole.to_hkl(tmp_path / "library.hkl")
+    assert out.read_bytes() == (tmp_path / "library.hkl").read_bytes()
+
+
+def test_cli_reports_gb_that_does_not_converge(capsys, spread_file, monkeypatch):
+    from cli_helpers import run
+
+    monkeypatch.setattr(scaling, "MAX_PASSES", 3)
+    result = run(capsys, "stats", spread_file, "--symmetry", SYMMETRY, "--scale", "gb")
+    assert result.status == 0, result.err
+    assert "warning: gb scaling did not converge in 3 passes" in result.err
+    assert "gb scaling of 30 crystals in 3 passes" in result.err
+
+
+@pytest.mark.parametrize("command", ["stats", "merge"])
+@pytest.mark.parametrize("value", ["GB", "log", ""])
+def test_cli_unknown_scaling_is_one_line(capsys, tmp_path, spread_file, command, value):
+    from cli_helpers import one_line_error, run
+
+    extra = ["-o", tmp_path / "out.mtz"] if command == "merge" else []
+    result = run(capsys, command, spread_file, "--symmetry", SYMMETRY, "--scale", value, *extra)
+    one_line_error(result, "--scale", "invalid choice")
+    assert result.out == "" and not (tmp_path / "out.mtz").exists()
