@@ -9,7 +9,8 @@ On the real-derived file of bench/run.py (the 64-panel corpus file's chunks repe
 1. As fresh processes: `python -m brindle stats FILE --symmetry SYM` against `python -c` calling
    read_stream (target >= 0.5); `brindle merge FILE -o out.mtz` beside it.
 2. In one process: read_stream, then merge and statistics of the Stream read (the time of the
-   merge alone, with its share of a read).
+   merge alone, with its share of a read), and the same with scale="linear" and scale="gb"
+   as throughput ratios of read + scaled merge to read_stream (targets >= 0.4 and >= 0.2).
 3. Peak resident memory of the fresh processes.
 
 Needs brindle importable (installed, or PYTHONPATH=build/release:python) and gemmi. Times and
@@ -83,11 +84,28 @@ def main(argv: list[str] | None = None) -> int:
     def merge() -> None:
         stream.merge(args.symmetry).statistics(10)
 
-    inside = best_of({"read_stream": read, "merge": merge}, args.repeat)
+    def linear() -> None:
+        stream.merge(args.symmetry, scale="linear").statistics(10)
+
+    def gb() -> None:
+        stream.merge(args.symmetry, scale="gb").statistics(10)
+
+    from brindle.merging import ScalingWarning
+
+    warnings.simplefilter("ignore", ScalingWarning)  # said once below, with the passes
+    inside = best_of({"read_stream": read, "merge": merge, "linear": linear, "gb": gb}, args.repeat)
     print("in one process:")
     print(f"  read_stream          {inside['read_stream']:7.3f} s")
     print(f"  merge + statistics   {inside['merge']:7.3f} s   {inside['merge'] / inside['read_stream']:.2f} "
           f"of a read; {int(merged.n.sum()):,} observations, {len(merged.keys):,} unique reflections")
+    base = inside["read_stream"]
+    for name, target in (("linear", 0.4), ("gb", 0.2)):
+        scales = stream.merge(args.symmetry, scale=name).scales
+        assert scales is not None
+        total = base + inside[name]
+        print(f"  scale={name:<7} merge  {inside[name]:7.3f} s   read + scaled merge: ratio "
+              f"{base / total:.2f} (target >= {target}); {scales.summary()}"
+              + ("" if scales.converged else " (did not converge)"))
     print_peaks(peaks)
     return 0
 
