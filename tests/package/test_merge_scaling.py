@@ -245,3 +245,20 @@ def test_cli_unknown_scaling_is_one_line(capsys, tmp_path, spread_file, command,
     result = run(capsys, command, spread_file, "--symmetry", SYMMETRY, "--scale", value, *extra)
     one_line_error(result, "--scale", "invalid choice")
     assert result.out == "" and not (tmp_path / "out.mtz").exists()
+
+
+@pytest.mark.parametrize("method", ["linear", "gb"])
+def test_rows_out_of_crystal_order_scale_as_in_order(method):
+    """Crystal numbers usually come in file order; rows in any order scale the same (up to the
+    order of floating-point sums)."""
+    stream = spread_run(G_KNOWN, B_KNOWN)
+    order = np.random.default_rng(3).permutation(len(stream.columns["I"]))
+    shuffled = spread_run(G_KNOWN, B_KNOWN)
+    for name in ("hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id"):
+        shuffled.columns[name] = stream.columns[name][order]
+    want, got = (s.merge(SYMMETRY, scale=method) for s in (stream, shuffled))
+    np.testing.assert_array_equal(got.scales.crystal, want.scales.crystal)
+    np.testing.assert_array_equal(got.scales.n, want.scales.n)
+    np.testing.assert_allclose(got.scales.g, want.scales.g, rtol=1e-9)
+    np.testing.assert_allclose(got.mean, want.mean, rtol=1e-9)
+    np.testing.assert_allclose(got.half_means(), want.half_means(), rtol=1e-9)

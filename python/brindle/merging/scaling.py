@@ -43,11 +43,13 @@ class ScalingWarning(UserWarning):
 
 @dataclass(frozen=True, eq=False)
 class Observations:
-    """The observations a merge took, one 24-byte entry each, in file order: the key of the
-    unique reflection (``Merged.keys``), I and σ(I) as read, the file-wide crystal number; and
-    per crystal of the Stream its file-wide number and reciprocal vectors a*, b*, c* (Å⁻¹)."""
+    """The observations a merge took, one 20-byte entry each, in file order: ``index``, the
+    position of its unique reflection in ``unique`` (the sorted keys of the merge it was taken
+    from), I and σ(I) as read, the file-wide crystal number; and per crystal of the Stream its
+    file-wide number and reciprocal vectors a*, b*, c* (Å⁻¹)."""
 
-    keys: npt.NDArray[np.int64]
+    unique: npt.NDArray[np.int64]
+    index: npt.NDArray[np.int32]
     intensity: npt.NDArray[np.floating[Any]]
     sigma: npt.NDArray[np.floating[Any]]
     crystal: npt.NDArray[np.int64]
@@ -57,8 +59,13 @@ class Observations:
 
 def joined(parts: Sequence[Observations]) -> Observations:
     """The record of consecutive pieces of a file, in their order."""
-    return Observations(*(np.concatenate([getattr(p, name) for p in parts]) for name in
-                          ("keys", "intensity", "sigma", "crystal", "crystals", "vectors")))
+    unique = np.unique(np.concatenate([p.unique for p in parts]))
+    # each piece's few unique keys are found among all of them, and its observations follow
+    index = np.concatenate([np.searchsorted(unique, p.unique).astype(np.int32)[p.index]
+                            for p in parts])
+    return Observations(unique, index, *(np.concatenate([getattr(p, name) for p in parts])
+                                         for name in ("intensity", "sigma", "crystal", "crystals",
+                                                      "vectors")))
 
 
 @dataclass(frozen=True, eq=False)
@@ -120,48 +127,61 @@ def scaled_merge(merged: Merged, observed: Observations, method: str) -> Merged:
     """The merge of ``observed`` (the record of the observations of the unscaled ``merged``)
     with each crystal scaled by ``method``; see the module's description."""
     method = check_scale(method) or "linear"
-    idx = np.searchsorted(merged.keys, observed.keys)
-    if len(idx) and (idx.max() >= len(merged.keys) or (merged.keys[idx] != observed.keys).any()):
-        raise ValueError("the observations are not those of the merge")
+    idx = _positions(merged.keys, observed)
     size = len(merged.keys)
-    crystals, of = np.unique(observed.crystal, return_inverse=True)
+    crystals, of = _numbered(observed.crystal)
     m = len(crystals)
     intensity = observed.intensity.astype(np.float64)
-    sigma = observed.sigma.astype(np.float64)
-    half = (crystals & 1).astype(np.intp)
-    fit = merged.kept()[idx]
+    half = (crystals & 1).astype(np.intp)[of]
+    kept = merged.kept()
+    fit = None if kept.all() else kept[idx]
+    b: npt.NDArray[np.float64]
     if method == "linear":
         factor, out, half_factor, half_out = _linear(idx, of, half, intensity, fit, size, m)
         b = np.full(m, np.nan)
         passes, converged = 1, True
-        value, weight = factor[of] * intensity, np.ones(len(of))
-        half_value, half_weight = half_factor[of] * intensity, np.ones(len(of))
-        one_sigma = factor[of] * sigma
+        scaled = factor[of] * intensity
+        half_value = half_factor[of] * intensity
+        one_sigma = factor[of] * observed.sigma
+        value, weight, half_weight = scaled, None, None
     else:
-        s2 = _s_squared(merged.keys[idx], of, crystals, observed)
+        sigma = observed.sigma.astype(np.float64)
+        hkl = unpack_keys(merged.keys)[0]
+        s2 = _s_squared(hkl, idx, of, crystals, observed)
         factor, b, out, passes, converged = _gb(idx, of, intensity, sigma, s2, fit, size, m)
         half_out = out
         half_factor = factor
         model = factor[of] * np.exp(-b[of] * s2)
         value, weight = intensity, model
         half_value, half_weight = intensity, model
+        with np.errstate(invalid="ignore", divide="ignore"):
+            scaled = intensity / model
         one_sigma = sigma / model
-    take = ~out[of]
-    g = idx[take]
+    every = not out.any()
+    take = None if every else ~out[of]
+
+    def taken(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        return values if take is None else values[take]
+
+    g = taken(idx)
     n = np.bincount(g, minlength=size)
     with np.errstate(invalid="ignore", divide="ignore"):
-        mean = summed(g, value[take], size) / summed(g, weight[take], size)
-        scaled = value[take] / weight[take]
-    m2 = summed(g, (scaled - mean[g]) ** 2, size)
+        total = n if weight is None else summed(g, taken(weight), size)
+        mean = summed(g, taken(value), size) / total
+    m2 = summed(g, (taken(scaled) - mean[g]) ** 2, size)
     sigma_one = np.full(size, np.nan)
-    sigma_one[g] = one_sigma[take]  # the only observation where n = 1
-    on_half = ~half_out[of]
-    by_half = idx[on_half] * 2 + half[of][on_half]
+    sigma_one[g] = taken(one_sigma)  # the only observation where n = 1
+    on_half = None if not half_out.any() else ~half_out[of]
+
+    def halved(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        return values if on_half is None else values[on_half]
+
+    by_half = halved(idx) * 2 + halved(half)
     half_n = np.bincount(by_half, minlength=2 * size).reshape(-1, 2)
-    half_sum = summed(by_half, half_value[on_half], 2 * size).reshape(-1, 2)
-    half_w = summed(by_half, half_weight[on_half], 2 * size).reshape(-1, 2)
+    half_sum = summed(by_half, halved(half_value), 2 * size).reshape(-1, 2)
+    half_w = None if half_weight is None else summed(by_half, halved(half_weight), 2 * size).reshape(-1, 2)
     counts = dict(merged.counts)
-    counts["scale_rejected"] = int(np.count_nonzero(~take))
+    counts["scale_rejected"] = 0 if take is None else int(len(take) - np.count_nonzero(take))
     left = n > 0  # a reflection seen only by crystals left out is no longer merged
     scales = Scales(method, crystals.astype(np.int64), np.bincount(of, minlength=m).astype(np.int64),
                     factor, b, out, half_factor, half_out, passes, converged)
@@ -169,21 +189,46 @@ def scaled_merge(merged: Merged, observed: Observations, method: str) -> Merged:
                   mean[left], m2[left], np.where(n[left] == 1, sigma_one[left], np.nan),
                   half_n[left].astype(np.int64), half_sum[left], merged.crystal_cells,
                   merged.given_cell, merged.d_min, merged.d_max, counts, merged.crystal_limit,
-                  half_weight=None if method == "linear" else half_w[left], scales=scales)
+                  half_weight=None if half_w is None else half_w[left], scales=scales)
+
+
+def _positions(keys: npt.NDArray[np.int64], observed: Observations) -> npt.NDArray[np.intp]:
+    """The position in ``keys`` of each observation's unique reflection."""
+    where = np.searchsorted(keys, observed.unique)
+    if len(where) and (where.max() >= len(keys) or (keys[where] != observed.unique).any()):
+        raise ValueError("the observations are not those of the merge")
+    positions: npt.NDArray[np.intp] = where[observed.index]
+    return positions
+
+
+def _numbered(crystal: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], npt.NDArray[np.intp]]:
+    """The distinct crystal numbers, sorted, and the position of each observation's among them;
+    without a sort where they come in order, as they do from a file."""
+    if len(crystal) and bool((crystal[1:] >= crystal[:-1]).all()):
+        first = np.empty(len(crystal), dtype=bool)
+        first[0] = True
+        np.not_equal(crystal[1:], crystal[:-1], out=first[1:])
+        of = np.cumsum(first, dtype=np.intp)
+        of -= 1
+        return crystal[first], of
+    crystals, of = np.unique(crystal, return_inverse=True)
+    return crystals, of.astype(np.intp, copy=False)
 
 
 def _linear(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], half: npt.NDArray[np.intp],
-            intensity: npt.NDArray[np.float64], fit: npt.NDArray[np.bool_], size: int,
+            intensity: npt.NDArray[np.float64], fit: npt.NDArray[np.bool_] | None, size: int,
             m: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_],
                              npt.NDArray[np.float64], npt.NDArray[np.bool_]]:
-    """s = Σ R·I / Σ I² per crystal over its observations that ``fit``, R the unscaled mean of
-    the full merge; and the same with R each half-set's own mean."""
-    g, c, values = idx[fit], of[fit], intensity[fit]
+    """s = Σ R·I / Σ I² per crystal over its observations that ``fit`` (None: all), R the
+    unscaled mean of the full merge; and the same with R each half-set's own mean."""
+    if fit is None:
+        g, c, values, by_half = idx, of, intensity, idx * 2 + half
+    else:
+        g, c, values, by_half = idx[fit], of[fit], intensity[fit], idx[fit] * 2 + half[fit]
     squares = summed(c, values * values, m)
     reference = summed(g, values, size) / np.maximum(np.bincount(g, minlength=size), 1)
     with np.errstate(invalid="ignore", divide="ignore"):
         factor = summed(c, reference[g] * values, m) / squares
-    by_half = g * 2 + half[c]
     half_reference = (summed(by_half, values, 2 * size)
                       / np.maximum(np.bincount(by_half, minlength=2 * size), 1))
     with np.errstate(invalid="ignore", divide="ignore"):
@@ -191,23 +236,23 @@ def _linear(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], half: npt.NDArr
     return factor, ~(np.isfinite(factor) & (factor > 0)), half_factor, ~(np.isfinite(half_factor) & (half_factor > 0))
 
 
-def _s_squared(keys: npt.NDArray[np.int64], of: npt.NDArray[np.intp], crystals: npt.NDArray[np.int64],
-               observed: Observations) -> npt.NDArray[np.float64]:
+def _s_squared(hkl: npt.NDArray[np.int32], idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp],
+               crystals: npt.NDArray[np.int64], observed: Observations) -> npt.NDArray[np.float64]:
     """s² = 1/(2d)² of each observation, d from its crystal's reciprocal vectors at its
-    asymmetric-unit indices; NaN for a crystal whose vectors are missing or not finite."""
+    asymmetric-unit indices (``hkl`` of the unique reflections, ``idx`` each one's); NaN for a
+    crystal whose vectors are missing or not finite."""
     where = np.searchsorted(observed.crystals, crystals)
     found = where < len(observed.crystals)
     found[found] &= observed.crystals[where[found]] == crystals[found]
     vectors = np.full((len(crystals), 3, 3), np.nan)
     vectors[found] = observed.vectors[where[found]]
-    hkl, _ = unpack_keys(keys)
-    q = np.einsum("ni,nij->nj", hkl.astype(np.float64), vectors[of])
+    q = np.einsum("ni,nij->nj", hkl.astype(np.float64)[idx], vectors[of])
     s2: npt.NDArray[np.float64] = np.einsum("nj,nj->n", q, q) / 4
     return s2
 
 
 def _gb(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], intensity: npt.NDArray[np.float64],
-        sigma: npt.NDArray[np.float64], s2: npt.NDArray[np.float64], fit: npt.NDArray[np.bool_],
+        sigma: npt.NDArray[np.float64], s2: npt.NDArray[np.float64], fit: npt.NDArray[np.bool_] | None,
         size: int, m: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64],
                                     npt.NDArray[np.bool_], int, bool]:
     """G and B per crystal, iterated to convergence; which crystals are left out; the passes
@@ -215,8 +260,10 @@ def _gb(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], intensity: npt.NDAr
     finite = np.isfinite(s2)
     # a crystal without a reciprocal basis has no s², so no model: it is left out
     out = np.bincount(of[~finite], minlength=m) > 0
+    if fit is not None:
+        finite &= fit
     with np.errstate(invalid="ignore", divide="ignore"):
-        strong = fit & finite & (intensity > 0) & (intensity >= MIN_I_OVER_SIGMA * sigma)
+        strong = finite & (intensity > 0) & (intensity >= MIN_I_OVER_SIGMA * sigma)
         above = strong & (intensity > MIN_I_OVER_SIGMA * sigma)
     rows = np.flatnonzero(strong)
     g_all, c_all, x_all = idx[rows], of[rows], s2[rows]

@@ -102,12 +102,18 @@ def merge_observed(stream: Stream, symmetry: object, *, anomalous: bool = False,
     if not observations:
         return merged, None
     taken = group_of_row < size
+    every = bool(taken.all())
+
+    def kept(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        return take(values) if every else take(values)[taken]
+
     crystals = np.arange(stream.first_crystal, stream.first_crystal + len(cols["cell"]), dtype=np.int64)
     vectors = np.stack([cols["astar"], cols["bstar"], cols["cstar"]], axis=1).astype(np.float32)
-    return merged, Observations(keys[group_of_row[taken]], take(intensity)[taken],
-                                take(cols["sigma"])[taken],
-                                take(cols["crystal_id"])[taken].astype(np.int64) + stream.first_crystal,
-                                crystals, vectors)
+    index = (group_of_row if every else group_of_row[taken]).astype(np.int32)
+    crystal = kept(cols["crystal_id"]).astype(np.int64)
+    crystal += stream.first_crystal
+    return merged, Observations(keys, index, kept(intensity), kept(cols["sigma"]), crystal, crystals,
+                                vectors)
 
 
 def crystal_limit(stream: Stream) -> float | None:
