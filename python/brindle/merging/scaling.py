@@ -246,9 +246,35 @@ def _s_squared(hkl: npt.NDArray[np.int32], idx: npt.NDArray[np.intp], of: npt.ND
     found[found] &= observed.crystals[where[found]] == crystals[found]
     vectors = np.full((len(crystals), 3, 3), np.nan)
     vectors[found] = observed.vectors[where[found]]
-    q = np.einsum("ni,nij->nj", hkl.astype(np.float64)[idx], vectors[of])
-    s2: npt.NDArray[np.float64] = np.einsum("nj,nj->n", q, q) / 4
+    # |h a* + k b* + l c*|² through each crystal's metric (a*·a*, ..., 2 b*·c*) and each unique
+    # reflection's products (h², ..., k·l): a few gathers per observation
+    metric = np.einsum("cik,cjk->cij", vectors, vectors)
+    h = hkl.astype(np.float64)
+    pairs = [(0, 0), (1, 1), (2, 2), (0, 1), (0, 2), (1, 2)]
+    s2 = np.zeros(len(idx))
+    for i, j in pairs:
+        term = metric[:, i, j][of] * (h[:, i] * h[:, j])[idx]
+        if i != j:
+            term *= 2
+        s2 += term
+    s2 /= 4
     return s2
+
+
+class _Segments:
+    """Sums per crystal of values in rows that come crystal by crystal, ``n[i]`` rows of crystal
+    i: one pass along the rows, where a sum by label would add to each crystal's total in turn."""
+
+    def __init__(self, n: npt.NDArray[np.intp]) -> None:
+        self.size = len(n)
+        self.have = np.flatnonzero(n)
+        self.starts = (np.cumsum(n) - n)[self.have]
+
+    def sums(self, values: npt.NDArray[np.float64]) -> npt.NDArray[np.float64]:
+        total = np.zeros(self.size)
+        if len(self.have):
+            total[self.have] = np.add.reduceat(values, self.starts)
+        return total
 
 
 def _gb(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], intensity: npt.NDArray[np.float64],
@@ -266,30 +292,51 @@ def _gb(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], intensity: npt.NDAr
         strong = finite & (intensity > 0) & (intensity >= MIN_I_OVER_SIGMA * sigma)
         above = strong & (intensity > MIN_I_OVER_SIGMA * sigma)
     rows = np.flatnonzero(strong)
+    if len(rows) and not bool((of[rows][1:] >= of[rows][:-1]).all()):
+        rows = rows[np.argsort(of[rows], kind="stable")]  # each crystal's rows together
     g_all, c_all, x_all = idx[rows], of[rows], s2[rows]
     log_i = np.log(intensity[rows])
     above_rows = above[rows]
     ln_g, b = np.zeros(m), np.zeros(m)
     converged, passes = False, 0
+    # Rows and sums that change only when a crystal leaves the reference (the rows of the
+    # reference) or a reflection's reference comes or goes (the rows of each crystal's line, and
+    # its sums over s² alone), taken again only then.
+    taken_out: npt.NDArray[np.bool_] | None = None
+    have: npt.NDArray[np.bool_] | None = None
     for passes in range(1, MAX_PASSES + 1):  # noqa: B007 (the passes taken are reported)
-        log_c = ln_g[c_all] - b[c_all] * x_all
+        if taken_out is None or bool((out != taken_out).any()):
+            taken_out = out.copy()
+            ref = ~out[c_all]
+            g, c_ref, x_ref, i_ref = ((g_all, c_all, x_all, log_i) if ref.all() else
+                                      (g_all[ref], c_all[ref], x_all[ref], log_i[ref]))
+            few = np.bincount(g, minlength=size) < 2
+        log_c = b[c_ref]
+        log_c *= x_ref
+        np.subtract(ln_g[c_ref], log_c, out=log_c)
         model = np.exp(log_c)
-        ref = ~out[c_all]
-        g = g_all[ref]
-        count = np.bincount(g, minlength=size)
+        np.subtract(i_ref, log_c, out=log_c)
+        log_c *= model
         with np.errstate(invalid="ignore", divide="ignore"):
-            log_r = summed(g, model[ref] * (log_i[ref] - log_c[ref]), size) / summed(g, model[ref], size)
-        log_r[count < 2] = np.nan
-        y = log_i - log_r[g_all]
-        use = above_rows & np.isfinite(y)
-        c, x, y = c_all[use], x_all[use], y[use]
-        n = np.bincount(c, minlength=m)
+            log_r = summed(g, log_c, size) / summed(g, model, size)
+        log_r[few] = np.nan
+        finite_r = np.isfinite(log_r)
+        if have is None or bool((finite_r != have).any()):
+            have = finite_r
+            use = above_rows & finite_r[g_all]
+            c, x, g_use, i_use = c_all[use], x_all[use], g_all[use], log_i[use]
+            n = np.bincount(c, minlength=m)
+            line = _Segments(n)
+            with np.errstate(invalid="ignore", divide="ignore"):
+                mx = line.sums(x) / n
+                dx = x - mx[c]
+                sxx = line.sums(dx * dx)
+        y = i_use - log_r[g_use]
         with np.errstate(invalid="ignore", divide="ignore"):
-            mx = summed(c, x, m) / n
-            my = summed(c, y, m) / n
-            dx = x - mx[c]
-            sxx = summed(c, dx * dx, m)
-            slope = summed(c, dx * (y - my[c]), m) / sxx
+            my = line.sums(y) / n
+            y -= my[c]
+            y *= dx
+            slope = line.sums(y) / sxx
         fitted = (n >= 2) & (sxx > 0)
         new_ln_g = np.where(fitted, my - slope * mx, ln_g)
         new_b = np.where(fitted, -slope, b)
