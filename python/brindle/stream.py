@@ -106,11 +106,14 @@ class Stream:
         mtz.to_mtz(self, path, spacegroup, batch=batch)
 
     def merge(self, symmetry: Any, *, anomalous: bool = False, cell: Sequence[float] | None = None,
-              d_min: float | None = None, d_max: float | None = None) -> merging.Merged:
+              d_min: float | None = None, d_max: float | None = None,
+              scale: str | None = None) -> merging.Merged:
         """Merge the reflections in the space group ``symmetry`` (a name, a number or a
         ``gemmi.SpaceGroup``): merged intensities, and figures of merit per resolution shell
-        through ``stats``; see ``brindle.merging``. Needs ``brindle[mtz]``."""
-        return merging.merge(self, symmetry, anomalous=anomalous, cell=cell, d_min=d_min, d_max=d_max)
+        through ``stats``; ``scale`` ("linear" or "gb") scales each crystal first; see
+        ``brindle.merging``. Needs ``brindle[mtz]``."""
+        return merging.merge(self, symmetry, anomalous=anomalous, cell=cell, d_min=d_min, d_max=d_max,
+                             scale=scale)
 
     def d_spacing(self) -> npt.NDArray[np.float64]:
         """Resolution of each reflection in ångström, from its crystal's reciprocal basis."""

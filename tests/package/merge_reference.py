@@ -11,7 +11,7 @@ import gemmi
 import numpy as np
 
 LEFT_OUT = ("intensity_not_finite", "bad_sigma", "systematically_absent", "origin",
-            "outside_resolution")
+            "outside_resolution", "scale_rejected")
 FIGURES = ("d_max", "d_min", "n_observations", "n_unique", "n_possible", "completeness",
            "multiplicity", "i_over_sigma", "cc_half", "cc_star", "r_split")
 

@@ -6,8 +6,10 @@ from __future__ import annotations
 import argparse
 import warnings
 
-from ..merging import CellSymmetryWarning, Merged, check_cell, combine, merge
+from ..merging import SCALES, CellSymmetryWarning, Merged, check_cell, combine, merge
 from ..merging.cell import warn_unfitting
+from ..merging.scaling import Observations, joined, scaled_merge
+from ..merging.sums import merge_observed
 from ._common import UI, CliError, pieces
 from .select import add_selection, cell_values, positive_float, selection_of
 
@@ -30,6 +32,9 @@ def add_merge_options(parser: argparse.ArgumentParser) -> None:
                         help="leave out reflections with d below D Å (by the reference cell)")
     parser.add_argument("--d-max", type=positive_float, metavar="D",
                         help="leave out reflections with d above D Å")
+    parser.add_argument("--scale", choices=SCALES,
+                        help="scale each crystal first: linear (one factor per crystal against "
+                             "the unscaled merge) or gb (a factor and a B, iterated)")
     add_selection(parser)
 
 
@@ -51,7 +56,10 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
     if args.d_min is not None and args.d_max is not None and args.d_min > args.d_max:
         raise CliError(f"--d-min {args.d_min} is larger than --d-max {args.d_max}")
     choice = selection_of(args)
+    scale = getattr(args, "scale", None)
     parts: list[Merged] = []
+    # with --scale, each piece's observations as a compact record, scaled once at the end
+    records: list[Observations] = []
     with ui.warnings_of(args.file):
         warn_unfitting(group, args.cell)  # once here: every piece's merge would say it again
         warnings.filterwarnings("ignore", category=CellSymmetryWarning)
@@ -59,8 +67,15 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
             image_keep, crystal_keep = choice.choose(piece)
             if not (image_keep.all() and crystal_keep.all()):
                 piece = piece.select(image_keep, crystals=crystal_keep)
-            parts.append(merge(piece, group, anomalous=args.anomalous, cell=args.cell,
-                               d_min=args.d_min, d_max=args.d_max))
+            if scale is None:
+                parts.append(merge(piece, group, anomalous=args.anomalous, cell=args.cell,
+                                   d_min=args.d_min, d_max=args.d_max))
+            else:
+                part, record = merge_observed(piece, group, anomalous=args.anomalous,
+                                              cell=args.cell, d_min=args.d_min, d_max=args.d_max)
+                parts.append(part)
+                if record is not None:
+                    records.append(record)
             if len(parts) >= COMBINE_EVERY:
                 parts = [combine(parts)]
             if choice.finished:
@@ -82,12 +97,17 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
     except ValueError as err:
         raise CliError(f"{args.file}: the median cell of the crystals is no cell to merge by "
                        f"({err}); give --cell") from None
+    if scale is not None:
+        with ui.warnings_of(args.file):
+            result = scaled_merge(result, joined(records), scale)
     cell = ", ".join(f"{v:.2f}" for v in reference)
     left = {reason: count for reason, count in result.left_out.items() if count}
     ui.note(f"{int(result.n.sum()):,} observations of {len(result.keys):,} unique reflections in "
             f"{group.xhm()}, reference cell {cell}"
             + ("; left out: " + ", ".join(f"{n:,} {r.replace('_', ' ')}" for r, n in left.items())
                if left else ""))
+    if result.scales is not None:
+        ui.note(result.scales.summary())
     if not result.n_unique:
         raise CliError(f"{args.file}: no merged reflection is left: {_emptied(args, result)}")
     return result
@@ -96,6 +116,8 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
 def _emptied(args: argparse.Namespace, result: Merged) -> str:
     """Why nothing is left of a merge whose observations all were left out after merging."""
     left = result.left_out
+    if left["scale_rejected"] and not len(result.keys):
+        return "scaling left out every crystal (see the scaling note above)"
     cuts = " and ".join(f"{option} {value:g}" for option, value in (("--d-min", args.d_min),
                                                                      ("--d-max", args.d_max))
                         if value is not None)

@@ -19,7 +19,8 @@ reflection to OUT, by its extension:
   .hkl   a CrystFEL reflection list (version 2.0) with the point group of the merge
 
 Merged I is the mean of a reflection's observations and SIGI their standard error (the one
-observation's own sigma when there is one); N counts the observations. Indices go to the
+observation's own sigma when there is one); N counts the observations. --scale scales each
+crystal first, as in 'brindle stats' (see its --help). Indices go to the
 reciprocal asymmetric unit of SYM as gemmi defines it. Rows with an intensity that is not
 finite, of 0 0 0 or of systematically absent reflections, and observations whose sigma(I) is
 negative or not finite, or 0 on a reflection's one observation, are left out and counted on
@@ -30,6 +31,7 @@ EPILOG = """\
 examples:
   brindle merge run0085.stream --symmetry "P 43 21 2" -o run0085.mtz
   brindle merge run0085.stream --symmetry 96 --anomalous -o run0085.hkl
+  brindle merge run0085.stream --symmetry "P 43 21 2" --scale linear -o scaled.mtz
   brindle merge run0085.stream --symmetry "P 43 21 2" -o sharp.mtz --min-resolution 2.0"""
 
 FORMATS = (".mtz", ".hkl")

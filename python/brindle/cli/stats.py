@@ -18,8 +18,13 @@ HELP = "completeness, multiplicity, I/sigma, CC1/2, Rsplit (and anomalous figure
 DESCRIPTION = """\
 Merges the reflections of FILE in the space group SYM and prints, per resolution shell and over
 all shells: the shell's d range (Å), observations, unique reflections, possible reflections,
-completeness, multiplicity, mean I/sigma(I), CC1/2, CC* and Rsplit (unscaled; the half-sets are
-the crystals with even and with odd numbers in the file). Shells hold equal volumes of
+completeness, multiplicity, mean I/sigma(I), CC1/2, CC* and Rsplit (the half-sets are the
+crystals with even and with odd numbers in the file). Unscaled, unless --scale: linear gives
+each crystal one least-squares factor against the unscaled merge (each half-set against its
+own); gb fits a factor G and a B per crystal, iterated against a geometric-mean reference (B
+twice the conventional intensity B); crystals whose factor is not positive, or whose |B|
+exceeds 100 A^2, are left out and counted, and a line on standard error gives the spread of
+the factors. Shells hold equal volumes of
 reciprocal space between the largest and smallest d of the merged reflections, by the
 reference cell (the median cell of the crystals made to obey the lattice of SYM, or --cell as
 given; a warning says when --cell does not fit that lattice, or when the median is far from it).
@@ -61,6 +66,7 @@ examples:
   brindle stats run0085.stream --symmetry 96 --shells 20 --json > stats.json
   brindle stats run0085.stream --symmetry "P 43 21 2" --anomalous
   brindle stats run0085.stream --symmetry "P 43 21 2" --plot stats.png
+  brindle stats run0085.stream --symmetry "P 43 21 2" --scale gb
   brindle stats run0085.stream --symmetry "C 2 2 21" --indexed-by xgandalf-nolatt-cell \\
       --cell-near 61.4,122.6,168,90,90,90 --tolerance 2"""
 

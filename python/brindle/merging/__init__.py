@@ -29,10 +29,14 @@ asymmetric-unit indices, I(-) under their negation. A centric reflection's mates
 reflection by symmetry and merge as one. The statistics then add the anomalous figures over the
 Bijvoet pairs, the acentric reflections whose I(+) and I(-) are both measured in both half-sets.
 
+With ``scale="linear"`` or ``scale="gb"`` each crystal is scaled before the merge (see
+``brindle.merging.scaling``); the scales are in ``Merged.scales``, and a scaled merge does not
+``combine``.
+
 The package holds one concept per module: ``keys`` (asymmetric unit and keys), ``sums`` (merging
 a Stream, combining results), ``merged`` (the result), ``cell`` (the reference cell),
-``possible`` (possible reflections), ``figures`` (figures of merit), ``output`` (files) and
-``plot`` (the figure per shell).
+``possible`` (possible reflections), ``figures`` (figures of merit), ``output`` (files),
+``plot`` (the figure per shell) and ``scaling`` (per-crystal scaling).
 """
 
 from .cell import (ANGLE_TOLERANCE, FAR_ANGLE, FAR_LENGTH, LENGTH_TOLERANCE, MIN_VOLUME_SHARE,
@@ -41,10 +45,11 @@ from .figures import ANOMALOUS_FIGURES, FIGURES, Figures, Statistics
 from .merged import LEFT_OUT, MAX_SHELLS, RESOLUTION_MARGIN, Merged, ResolutionWarning
 from .output import point_group_name
 from .possible import MAX_LATTICE_POINTS, count_possible
+from .scaling import SCALES, Scales, ScalingWarning
 from .sums import NO_LIMIT, combine, merge
 
 __all__ = ["ANGLE_TOLERANCE", "ANOMALOUS_FIGURES", "FAR_ANGLE", "FAR_LENGTH", "FIGURES", "LEFT_OUT",
            "LENGTH_TOLERANCE", "MAX_LATTICE_POINTS", "MAX_SHELLS", "MIN_VOLUME_SHARE", "NO_LIMIT",
-           "RESOLUTION_MARGIN", "CellSymmetryWarning", "Figures", "Merged", "ResolutionWarning",
-           "Statistics", "check_cell", "combine", "count_possible", "merge", "point_group_name",
-           "symmetric_cell"]
+           "RESOLUTION_MARGIN", "SCALES", "CellSymmetryWarning", "Figures", "Merged", "ResolutionWarning",
+           "Scales", "ScalingWarning", "Statistics", "check_cell", "combine", "count_possible", "merge",
+           "point_group_name", "symmetric_cell"]

@@ -25,9 +25,11 @@ if TYPE_CHECKING:
     import pandas as pd
     from matplotlib.axes import Axes
 
+    from .scaling import Scales
+
 #: Reasons an observation is left out, as ``Merged.left_out`` counts them.
 LEFT_OUT = ("intensity_not_finite", "bad_sigma", "systematically_absent", "origin",
-            "outside_resolution")
+            "outside_resolution", "scale_rejected")
 #: The most shells ``Merged.statistics`` takes.
 MAX_SHELLS = 1000
 #: How far (a share of d) the merged reflections may reach past the best resolution limit the
@@ -51,6 +53,12 @@ class Merged:
     median of, unless ``given_cell`` is set. ``counts`` holds the observations left out before
     merging, by reason. ``crystal_limit`` is the best (smallest) resolution limit in Å that a
     crystal merged gives, None if none gives one.
+
+    A scaled merge (``scale=``) holds the scaled values: ``mean`` the merged I, ``m2`` the sum of
+    squared deviations of the scaled observations from it, ``half_sum`` the sum of each half's
+    observations as scaled, divided by ``half_weight`` (the sum of the model factors of "gb"
+    scaling) or, where that is None, by ``half_n``; ``scales`` the factors of each crystal
+    (None for an unscaled merge).
     """
 
     spacegroup: gemmi.SpaceGroup
@@ -68,6 +76,8 @@ class Merged:
     d_max: float | None = None
     counts: dict[str, int] = field(default_factory=dict)
     crystal_limit: float | None = None
+    half_weight: npt.NDArray[np.float64] | None = None
+    scales: Scales | None = None
 
     def __repr__(self) -> str:
         return (f"<brindle.Merged {self.spacegroup.xhm()!r}{' anomalous' if self.anomalous else ''}: "
@@ -120,6 +130,10 @@ class Merged:
         within, d = self._within()
         return within & ~self._no_sigma(), d
 
+    def kept(self) -> npt.NDArray[np.bool_]:
+        """Which unique reflections are merged: within ``d_min`` and ``d_max`` and with a σ(I)."""
+        return self._kept()[0]
+
     def _within(self) -> tuple[npt.NDArray[np.bool_], npt.NDArray[np.float64]]:
         """Which unique reflections lie within ``d_min`` and ``d_max``, and the d of each."""
         hkl, _ = unpack_keys(self.keys)
@@ -150,7 +164,8 @@ class Merged:
     def left_out(self) -> dict[str, int]:
         """Observations not merged, by reason: intensity not finite; σ(I) negative or not finite,
         or 0 on the one observation of a unique reflection (``bad_sigma``); systematically
-        absent; the origin 0 0 0; outside ``d_min`` / ``d_max`` (by the reference cell)."""
+        absent; the origin 0 0 0; outside ``d_min`` / ``d_max`` (by the reference cell); of a
+        crystal that scaling left out (``scale_rejected``)."""
         out = {reason: self.counts.get(reason, 0) for reason in LEFT_OUT}
         no_sigma = self._no_sigma()
         if self.d_min is not None or self.d_max is not None:
@@ -187,9 +202,10 @@ class Merged:
 
     def half_means(self) -> npt.NDArray[np.float64]:
         """The mean I of each half-set's observations of each unique reflection, shape (k, 2);
-        NaN where a half has none."""
+        NaN where a half has none. Scaled, the half's merged I by the scaled definitions."""
+        weight = self.half_n if self.half_weight is None else self.half_weight
         with np.errstate(invalid="ignore", divide="ignore"):
-            means: npt.NDArray[np.float64] = np.where(self.half_n > 0, self.half_sum / self.half_n, np.nan)
+            means: npt.NDArray[np.float64] = np.where(self.half_n > 0, self.half_sum / weight, np.nan)
         return means
 
     # Results.

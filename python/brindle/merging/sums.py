@@ -17,6 +17,7 @@ from .cell import check_cell, warn_unfitting
 from .figures import summed
 from .keys import distinct_rows, pack_keys, to_asu
 from .merged import LEFT_OUT, Merged
+from .scaling import Observations, check_scale, scaled_merge
 
 if TYPE_CHECKING:
     from ..stream import Stream
@@ -27,10 +28,26 @@ NO_LIMIT = 999.0
 
 def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
           cell: Sequence[float] | None = None, d_min: float | None = None,
-          d_max: float | None = None) -> Merged:
+          d_max: float | None = None, scale: str | None = None) -> Merged:
     """Merge the reflections of ``stream`` in the space group ``symmetry`` (a name or number as
-    gemmi reads it, or a ``gemmi.SpaceGroup``); see the module's description. Needs
-    ``brindle[mtz]`` (gemmi). ValueError for an unknown group, a bad cell or resolution limit."""
+    gemmi reads it, or a ``gemmi.SpaceGroup``); see the module's description. ``scale``
+    ("linear" or "gb") scales each crystal first (see ``brindle.merging.scaling``). Needs
+    ``brindle[mtz]`` (gemmi). ValueError for an unknown group, a bad cell, resolution limit or
+    scaling."""
+    method = check_scale(scale)
+    merged, observed = merge_observed(stream, symmetry, anomalous=anomalous, cell=cell,
+                                      d_min=d_min, d_max=d_max, observations=method is not None)
+    if method is None or observed is None:
+        return merged
+    return scaled_merge(merged, observed, method)
+
+
+def merge_observed(stream: Stream, symmetry: object, *, anomalous: bool = False,
+                   cell: Sequence[float] | None = None, d_min: float | None = None,
+                   d_max: float | None = None,
+                   observations: bool = True) -> tuple[Merged, Observations | None]:
+    """The unscaled ``merge`` and, with ``observations``, the record of the observations it
+    took, which ``scaling.scaled_merge`` scales (also after joining the records of pieces)."""
     require("gemmi", "mtz", "merge")
     import gemmi
 
@@ -79,10 +96,25 @@ def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
     by_half = group_of_row * 2 + half
     half_n = np.bincount(by_half, minlength=2 * size + 2).reshape(-1, 2)
     half_sum = summed(by_half, values, 2 * size + 2).reshape(-1, 2)
-    return Merged(group, bool(anomalous), keys, n[:size].astype(np.int64), mean[:size], m2[:size],
-                  np.where(n[:size] == 1, sigma_one[:size], np.nan), half_n[:size].astype(np.int64),
-                  half_sum[:size], cols["cell"].astype(np.float64), given, d_min, d_max, counts,
-                  crystal_limit(stream))
+    merged = Merged(group, bool(anomalous), keys, n[:size].astype(np.int64), mean[:size], m2[:size],
+                    np.where(n[:size] == 1, sigma_one[:size], np.nan), half_n[:size].astype(np.int64),
+                    half_sum[:size], cols["cell"].astype(np.float64), given, d_min, d_max, counts,
+                    crystal_limit(stream))
+    if not observations:
+        return merged, None
+    taken = group_of_row < size
+    every = bool(taken.all())
+
+    def kept(values: npt.NDArray[Any]) -> npt.NDArray[Any]:
+        return take(values) if every else take(values)[taken]
+
+    crystals = np.arange(stream.first_crystal, stream.first_crystal + len(cols["cell"]), dtype=np.int64)
+    vectors = np.stack([cols["astar"], cols["bstar"], cols["cstar"]], axis=1).astype(np.float32)
+    index = (group_of_row if every else group_of_row[taken]).astype(np.int32)
+    crystal = kept(cols["crystal_id"]).astype(np.int64)
+    crystal += stream.first_crystal
+    return merged, Observations(keys, index, kept(intensity), kept(cols["sigma"]), crystal, crystals,
+                                vectors)
 
 
 def crystal_limit(stream: Stream) -> float | None:
@@ -104,6 +136,9 @@ def combine(parts: Iterable[Merged]) -> Merged:
     if not parts:
         raise ValueError("nothing to combine")
     first = parts[0]
+    if any(p.scales is not None for p in parts):
+        raise ValueError("scaled merges do not combine: a crystal's scale depends on every "
+                         "crystal merged; combine the unscaled merges (or scale the whole)")
     for part in parts[1:]:
         if (part.spacegroup.xhm() != first.spacegroup.xhm() or part.anomalous != first.anomalous
                 or part.given_cell != first.given_cell or part.d_min != first.d_min

@@ -1,0 +1,264 @@
+"""Per-crystal scaling of a merge ("linear" and "gb"), held to a plain reference scaling
+(scaling_reference.py) on a generated run whose crystals have known factors and B values."""
+
+import json
+import math
+import warnings
+
+import numpy as np
+import pytest
+from made_streams import assembled
+
+import brindle
+
+gemmi = pytest.importorskip("gemmi")
+
+import scaling_reference as reference  # noqa: E402 (needs gemmi)
+from brindle import merging  # noqa: E402
+from brindle.merging import scaling  # noqa: E402
+
+CELL = (40.0, 50.0, 60.0, 90.0, 90.0, 90.0)
+SYMMETRY = "P 2 2 2"
+
+
+def spread_run(g, b, *, noise=0.05, seed=5, per_crystal=150, first_crystal=0, sign=None):
+    """A run of len(g) crystals of CELL: crystal c observes I = G_c·exp(-B_c·s²)·T(h) (T drawn
+    per unique reflection), times 1 + noise·N(0, 1), with σ(I) = noise·|I| + 1; ``sign`` flips
+    the intensities of some crystals."""
+    rng = np.random.default_rng(seed)
+    m = len(g)
+    hkl = rng.integers(-7, 8, size=(m * per_crystal, 3))
+    hkl[np.abs(hkl).sum(axis=1) == 0] = (1, 2, 3)
+    crystal = np.repeat(np.arange(m), per_crystal)
+    astar = [(1 / CELL[0], 0, 0)] * m
+    bstar = [(0, 1 / CELL[1], 0)] * m
+    cstar = [(0, 0, 1 / CELL[2])] * m
+    stream = assembled(hkl, crystal, astar, bstar, cstar, image_id=np.arange(m),
+                       beam_energy=[9000.0] * m, cell=[CELL] * m, first_crystal=first_crystal)
+    asu = np.abs(hkl)  # P 2 2 2: the asymmetric unit is h, k, l >= 0
+    true = 200 + 2000 * np.random.default_rng(99).exponential(size=(8, 8, 8))
+    s2 = ((asu / np.array(CELL[:3])) ** 2).sum(axis=1) / 4
+    scale = np.asarray(g)[crystal] * np.exp(-np.asarray(b)[crystal] * s2)
+    intensity = true[asu[:, 0], asu[:, 1], asu[:, 2]] * scale
+    intensity *= 1 + noise * rng.standard_normal(len(intensity))
+    if sign is not None:
+        intensity *= np.asarray(sign)[crystal]
+    stream.columns["I"] = intensity.astype(np.float32)
+    stream.columns["sigma"] = (noise * np.abs(intensity) + 1).astype(np.float32)
+    return stream
+
+
+G_KNOWN = [0.5, 2.0, 1.0, 0.7, 1.4, 1.8, 0.6, 1.1, 0.9, 1.25]
+B_KNOWN = [10.0, -20.0, 0.0, 30.0, -5.0, 15.0, -30.0, 5.0, 20.0, -10.0]
+
+
+def assert_scaled_like_reference(merged, expected, rtol):
+    scales = merged.scales
+    crystals = scales.crystal.tolist()
+    assert crystals == sorted(expected.g)
+    np.testing.assert_allclose(scales.g, [expected.g[c] for c in crystals], rtol=rtol)
+    np.testing.assert_allclose(scales.b, [expected.b[c] for c in crystals], rtol=rtol, atol=1e-9)
+    np.testing.assert_allclose(scales.half_g, [expected.half_g[c] for c in crystals], rtol=rtol)
+    assert set(scales.crystal[scales.left_out].tolist()) == expected.left_out
+    assert set(scales.crystal[scales.half_left_out].tolist()) == expected.half_left_out
+    assert merged.left_out["scale_rejected"] == expected.rejected
+    hkl, minus = (np.asarray(a) for a in merging.keys.unpack_keys(merged.keys))
+    got_keys = [(tuple(int(x) for x in h), bool(s)) for h, s in zip(hkl, minus)]
+    assert sorted(got_keys) == sorted(expected.rows)
+    want = np.array([expected.rows[k][:3] for k in got_keys])
+    np.testing.assert_allclose(merged.mean, want[:, 0], rtol=rtol)
+    np.testing.assert_allclose(merged.sigma(), want[:, 1], rtol=rtol)
+    assert merged.n.tolist() == want[:, 2].astype(int).tolist()
+    halves = np.array([[np.nan if v is None else v for v in expected.rows[k][3]] for k in got_keys])
+    np.testing.assert_allclose(merged.half_means(), halves, rtol=rtol)
+
+
+@pytest.mark.parametrize(("method", "first_crystal", "anomalous"), [
+    ("linear", 0, False), ("linear", 3, True), ("gb", 0, False), ("gb", 3, True)])
+def test_scaled_merge_matches_reference(method, first_crystal, anomalous):
+    stream = spread_run(G_KNOWN, B_KNOWN, first_crystal=first_crystal)
+    merged = stream.merge(SYMMETRY, scale=method, anomalous=anomalous)
+    obs = reference.observations(stream, SYMMETRY, anomalous)
+    expected = reference.linear(obs) if method == "linear" else reference.gb(obs)
+    assert merged.scales.method == method and merged.scales.converged == expected.converged
+    assert merged.scales.passes == expected.passes
+    # gb's passes stop on a tolerance of 1e-6: the same passes, rounded differently
+    assert_scaled_like_reference(merged, expected, rtol=1e-12 if method == "linear" else 1e-9)
+
+
+def test_gb_recovers_known_factors_without_noise():
+    stream = spread_run(G_KNOWN, B_KNOWN, noise=0.0)
+    scales = stream.merge(SYMMETRY, scale="gb").scales
+    assert scales.converged and not scales.left_out.any()
+    # G and B are known up to the overall level that the normalisation takes out
+    np.testing.assert_allclose(scales.g / scales.g[0], np.divide(G_KNOWN, G_KNOWN[0]), rtol=1e-5)
+    np.testing.assert_allclose(scales.b - scales.b[0], np.subtract(B_KNOWN, B_KNOWN[0]), atol=1e-3)
+
+
+@pytest.mark.parametrize("method", ["linear", "gb"])
+def test_scaling_improves_cc_half_on_a_spread_run(method):
+    stream = spread_run(G_KNOWN * 2, B_KNOWN * 2)
+    plain = stream.merge(SYMMETRY).statistics(1)["overall"]
+    scaled = stream.merge(SYMMETRY, scale=method).statistics(1)["overall"]
+    assert scaled["cc_half"] > plain["cc_half"] + 0.05
+    assert scaled["r_split"] < plain["r_split"]
+
+
+@pytest.mark.parametrize(("method", "g", "b", "sign", "rejected"), [
+    pytest.param("linear", G_KNOWN, B_KNOWN, [1] * 3 + [-1] + [1] * 6, 3, id="linear-negative-factor"),
+    pytest.param("gb", G_KNOWN, [*B_KNOWN[:6], 400.0, *B_KNOWN[7:]], None, 6, id="gb-large-B"),
+])
+def test_crystals_left_out_are_counted(method, g, b, sign, rejected):
+    stream = spread_run(g, b, sign=sign)
+    merged = stream.merge(SYMMETRY, scale=method)
+    scales = merged.scales
+    assert scales.crystal[scales.left_out].tolist() == [rejected]
+    assert merged.left_out["scale_rejected"] == int(np.count_nonzero(stream.columns["crystal_id"] == rejected))
+    assert merged.left_out["scale_rejected"] == scales.n[rejected]
+    # every observation is merged or counted
+    assert int(merged.n.sum()) + sum(merged.left_out.values()) == len(stream.columns["I"])
+    obs = reference.observations(stream, SYMMETRY)
+    expected = reference.linear(obs) if method == "linear" else reference.gb(obs)
+    assert_scaled_like_reference(merged, expected, rtol=1e-12 if method == "linear" else 1e-9)
+
+
+def test_gb_that_does_not_converge_warns_and_keeps_the_last_pass(monkeypatch):
+    stream = spread_run(G_KNOWN, B_KNOWN)
+    monkeypatch.setattr(scaling, "MAX_PASSES", 2)
+    with pytest.warns(merging.ScalingWarning, match="did not converge in 2 passes"):
+        merged = stream.merge(SYMMETRY, scale="gb")
+    assert not merged.scales.converged and merged.scales.passes == 2
+    expected = reference.gb(reference.observations(stream, SYMMETRY), max_passes=2)
+    assert not expected.converged
+    assert_scaled_like_reference(merged, expected, rtol=1e-9)
+
+
+def test_linear_half_sets_use_only_their_own_half():
+    stream = spread_run(G_KNOWN, B_KNOWN)
+    changed = spread_run(G_KNOWN, B_KNOWN)
+    odd = (changed.columns["crystal_id"] % 2 == 1)
+    changed.columns["I"] = np.where(odd, changed.columns["I"] * np.float32(3), changed.columns["I"])
+    before, after = (s.merge(SYMMETRY, scale="linear").scales for s in (stream, changed))
+    even = before.crystal % 2 == 0
+    np.testing.assert_array_equal(after.half_g[even], before.half_g[even])
+    # the full merge's reference holds both halves, so the even crystals' factors move
+    assert not np.allclose(after.g[even], before.g[even], rtol=1e-3)
+
+
+def test_default_is_unscaled():
+    stream = spread_run(G_KNOWN, B_KNOWN)
+    plain, none = stream.merge(SYMMETRY), stream.merge(SYMMETRY, scale=None)
+    assert plain.scales is None and none.scales is None and none.half_weight is None
+    for name in ("keys", "n", "mean", "m2", "sigma_one", "half_n", "half_sum"):
+        np.testing.assert_array_equal(getattr(none, name), getattr(plain, name), err_msg=name)
+    assert none.left_out == plain.left_out and none.left_out["scale_rejected"] == 0
+
+
+@pytest.mark.parametrize("scale", ["LINEAR", "none", "", 1, True])
+def test_unknown_scaling_is_refused(scale):
+    with pytest.raises(ValueError, match="scale must be"):
+        spread_run(G_KNOWN, B_KNOWN).merge(SYMMETRY, scale=scale)
+
+
+@pytest.mark.parametrize("scales", [("linear", "linear"), ("gb", None), (None, "gb")])
+def test_scaled_merges_do_not_combine(scales):
+    parts = [spread_run(G_KNOWN, B_KNOWN, seed=seed).merge(SYMMETRY, scale=scale)
+             for seed, scale in enumerate(scales)]
+    with pytest.raises(ValueError, match="scaled merges do not combine"):
+        merging.combine(parts)
+
+
+@pytest.mark.parametrize("method", ["linear", "gb"])
+def test_pieces_joined_scale_as_the_whole_stream(method):
+    """The record of a Stream's pieces, joined, scales to the whole Stream's scaled merge."""
+    from brindle.merging.sums import merge_observed
+
+    stream = spread_run(G_KNOWN, B_KNOWN)
+    n = stream.n_images
+    parts = [stream.select(np.arange(n) // 4 == i) for i in range(3)]
+    for i, part in enumerate(parts):  # the pieces number their crystals file-wide
+        part.first_crystal = 4 * i
+    merged = [merge_observed(p, SYMMETRY) for p in parts]
+    got = scaling.scaled_merge(merging.combine([m for m, _ in merged]),
+                               scaling.joined([r for _, r in merged]), method)
+    whole = stream.merge(SYMMETRY, scale=method)
+    np.testing.assert_array_equal(got.keys, whole.keys)
+    for name in ("g", "b", "half_g", "left_out"):
+        np.testing.assert_array_equal(getattr(got.scales, name), getattr(whole.scales, name))
+    for name in ("n", "mean", "m2", "half_n", "half_sum"):
+        np.testing.assert_array_equal(getattr(got, name), getattr(whole, name), err_msg=name)
+
+
+# ---------------------------------------------------------------------------------------------
+# brindle stats and brindle merge with --scale: a file read in many pieces gives the one-shot
+# library result.
+
+@pytest.fixture(scope="module")
+def spread_file(tmp_path_factory):
+    path = tmp_path_factory.mktemp("scale") / "spread.stream"
+    with warnings.catch_warnings():  # written from its columns, with fixed values: as meant
+        warnings.simplefilter("ignore")
+        spread_run(G_KNOWN * 3, B_KNOWN * 3, per_crystal=60).write(path)
+    return path
+
+
+@pytest.mark.parametrize("method", ["linear", "gb"])
+def test_cli_scaled_pieces_equal_the_library(capsys, tmp_path, spread_file, method):
+    from cli_helpers import run
+
+    whole = brindle.read_stream(spread_file).merge(SYMMETRY, scale=method)
+    result = run(capsys, "stats", spread_file, "--symmetry", SYMMETRY, "--shells", "3", "--json",
+                 "--scale", method, "--batch-size", "4K")
+    assert result.status == 0, result.err
+    assert len(list(brindle.iter_stream(spread_file, batch_bytes=4096))) > 5
+    table = json.loads(result.out)
+    expected = whole.statistics(3)
+    for got, want in zip([*table["shells"], table["overall"]], [*expected["shells"], expected["overall"]],
+                         strict=True):
+        assert got == {k: (None if isinstance(v, float) and math.isnan(v) else v)
+                       for k, v in want.items()}
+    assert f"{method} scaling of 30 crystals" in result.err
+    out = tmp_path / "cli.hkl"
+    result = run(capsys, "merge", spread_file, "--symmetry", SYMMETRY, "--scale", method,
+                 "--batch-size", "4K", "-o", out)
+    assert result.status == 0, result.err
+    whole.to_hkl(tmp_path / "library.hkl")
+    assert out.read_bytes() == (tmp_path / "library.hkl").read_bytes()
+
+
+def test_cli_reports_gb_that_does_not_converge(capsys, spread_file, monkeypatch):
+    from cli_helpers import run
+
+    monkeypatch.setattr(scaling, "MAX_PASSES", 3)
+    result = run(capsys, "stats", spread_file, "--symmetry", SYMMETRY, "--scale", "gb")
+    assert result.status == 0, result.err
+    assert "warning: gb scaling did not converge in 3 passes" in result.err
+    assert "gb scaling of 30 crystals in 3 passes" in result.err
+
+
+@pytest.mark.parametrize("command", ["stats", "merge"])
+@pytest.mark.parametrize("value", ["GB", "log", ""])
+def test_cli_unknown_scaling_is_one_line(capsys, tmp_path, spread_file, command, value):
+    from cli_helpers import one_line_error, run
+
+    extra = ["-o", tmp_path / "out.mtz"] if command == "merge" else []
+    result = run(capsys, command, spread_file, "--symmetry", SYMMETRY, "--scale", value, *extra)
+    one_line_error(result, "--scale", "invalid choice")
+    assert result.out == "" and not (tmp_path / "out.mtz").exists()
+
+
+@pytest.mark.parametrize("method", ["linear", "gb"])
+def test_rows_out_of_crystal_order_scale_as_in_order(method):
+    """Crystal numbers usually come in file order; rows in any order scale the same (up to the
+    order of floating-point sums)."""
+    stream = spread_run(G_KNOWN, B_KNOWN)
+    order = np.random.default_rng(3).permutation(len(stream.columns["I"]))
+    shuffled = spread_run(G_KNOWN, B_KNOWN)
+    for name in ("hkl", "I", "sigma", "peak", "background", "fs", "ss", "panel_id", "crystal_id"):
+        shuffled.columns[name] = stream.columns[name][order]
+    want, got = (s.merge(SYMMETRY, scale=method) for s in (stream, shuffled))
+    np.testing.assert_array_equal(got.scales.crystal, want.scales.crystal)
+    np.testing.assert_array_equal(got.scales.n, want.scales.n)
+    np.testing.assert_allclose(got.scales.g, want.scales.g, rtol=1e-9)
+    np.testing.assert_allclose(got.mean, want.mean, rtol=1e-9)
+    np.testing.assert_allclose(got.half_means(), want.half_means(), rtol=1e-9)
