@@ -21,10 +21,12 @@ CELL = (40.0, 50.0, 60.0, 90.0, 90.0, 90.0)
 SYMMETRY = "P 2 2 2"
 
 
-def spread_run(g, b, *, noise=0.05, seed=5, per_crystal=150, first_crystal=0, sign=None):
+def spread_run(g, b, *, noise=0.05, seed=5, per_crystal=150, first_crystal=0, sign=None, ano=0.0):
     """A run of len(g) crystals of CELL: crystal c observes I = G_c·exp(-B_c·s²)·T(h) (T drawn
     per unique reflection), times 1 + noise·N(0, 1), with σ(I) = noise·|I| + 1; ``sign`` flips
-    the intensities of some crystals."""
+    the intensities of some crystals. ``ano`` is an anomalous signal: an acentric reflection's
+    I(+) is T·(1 + ano), its I(-) T·(1 - ano); in 222 the rotations keep the sign of h·k·l and
+    the inversion flips it, so h·k·l > 0 is an I(+), and a zero index makes it centric."""
     rng = np.random.default_rng(seed)
     m = len(g)
     hkl = rng.integers(-7, 8, size=(m * per_crystal, 3))
@@ -40,6 +42,7 @@ def spread_run(g, b, *, noise=0.05, seed=5, per_crystal=150, first_crystal=0, si
     s2 = ((asu / np.array(CELL[:3])) ** 2).sum(axis=1) / 4
     scale = np.asarray(g)[crystal] * np.exp(-np.asarray(b)[crystal] * s2)
     intensity = true[asu[:, 0], asu[:, 1], asu[:, 2]] * scale
+    intensity *= 1 + ano * np.sign(hkl.prod(axis=1))
     intensity *= 1 + noise * rng.standard_normal(len(intensity))
     if sign is not None:
         intensity *= np.asarray(sign)[crystal]
@@ -93,6 +96,25 @@ def test_gb_recovers_known_factors_without_noise():
     # G and B are known up to the overall level that the normalisation takes out
     np.testing.assert_allclose(scales.g / scales.g[0], np.divide(G_KNOWN, G_KNOWN[0]), rtol=1e-5)
     np.testing.assert_allclose(scales.b - scales.b[0], np.subtract(B_KNOWN, B_KNOWN[0]), atol=1e-3)
+
+
+def test_gb_recovers_noisy_factors_and_raises_cc_half_and_cc_ano():
+    g, b = G_KNOWN * 3, B_KNOWN * 3
+    stream = spread_run(g, b, noise=0.05, ano=0.1, per_crystal=300)
+    plain = stream.merge(SYMMETRY, anomalous=True).statistics(1)["overall"]
+    merged = stream.merge(SYMMETRY, anomalous=True, scale="gb")
+    scaled = merged.statistics(1)["overall"]
+    scales = merged.scales
+    assert scales.converged and not scales.left_out.any()
+    # known up to the normalisation: G over the median G, B less the median B. A crystal's line
+    # of ln I against s² has 300 points with about 7 % scatter (its own noise and the
+    # reference's), and s² spans about 0.003 Å⁻² (standard deviation; 0 to 0.016): the standard
+    # error of G is about 1 % and of B about 1.4 Å², so these bounds are some 4 of them
+    np.testing.assert_allclose(scales.g, np.divide(g, np.median(g)), rtol=0.04)
+    np.testing.assert_allclose(scales.b, np.subtract(b, np.median(b)), atol=5.0)
+    assert scaled["cc_half"] > plain["cc_half"] + 0.05
+    assert scaled["n_pairs"] == plain["n_pairs"] > 100
+    assert scaled["cc_ano"] > plain["cc_ano"] + 0.1
 
 
 @pytest.mark.parametrize("method", ["linear", "gb"])
