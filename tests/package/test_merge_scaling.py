@@ -89,6 +89,30 @@ def test_scaled_merge_matches_reference(method, first_crystal, anomalous):
     assert_scaled_like_reference(merged, expected, rtol=1e-12 if method == "linear" else 1e-9)
 
 
+def test_linear_factors_by_hand():
+    # three crystals in P 1, each measuring h1 = 1 0 0 and h2 = 0 1 0:
+    #   I(h1), I(h2) = 10, 20 (crystal 0); 30, 50 (crystal 1); 20, 40 (crystal 2)
+    # full reference R = 20, 110/3, so s = Σ R·I / Σ I²:
+    #   s0 = (200 + 2200/3) / 500 = 28/15, s1 = (600 + 5500/3) / 3400 = 73/102,
+    #   s2 = (400 + 4400/3) / 2000 = 14/15
+    # half-set of crystals 0 and 2: R = 15, 30, so s0 = 750/500 = 3/2, s2 = 1500/2000 = 3/4;
+    # crystal 1 alone in its half is its own reference: s1 = 1
+    one = [(0.01, 0.0, 0.0)] * 3
+    stream = assembled([(1, 0, 0), (0, 1, 0)] * 3, [0, 0, 1, 1, 2, 2], one, one, one,
+                       image_id=np.arange(3), beam_energy=[9000.0] * 3)
+    stream.columns["I"] = np.array([10, 20, 30, 50, 20, 40], dtype=np.float32)
+    stream.columns["sigma"] = np.full(6, 2.0, dtype=np.float32)
+    merged = stream.merge("P 1", scale="linear")
+    factors = [28 / 15, 73 / 102, 14 / 15]
+    np.testing.assert_allclose(merged.scales.g, factors, rtol=1e-12)
+    np.testing.assert_allclose(merged.scales.half_g, [3 / 2, 1, 3 / 4], rtol=1e-12)
+    # the unique reflections sort by their indices: h2 = 0 1 0 first
+    scaled = np.array([[20, 10], [50, 30], [40, 20]]) * np.array(factors)[:, None]
+    np.testing.assert_allclose(merged.mean, scaled.mean(axis=0), rtol=1e-12)
+    np.testing.assert_allclose(merged.sigma(), scaled.std(axis=0, ddof=1) / math.sqrt(3), rtol=1e-12)
+    np.testing.assert_allclose(merged.half_means(), [[30, 50], [15, 30]], rtol=1e-12)
+
+
 def test_gb_recovers_known_factors_without_noise():
     stream = spread_run(G_KNOWN, B_KNOWN, noise=0.0)
     scales = stream.merge(SYMMETRY, scale="gb").scales
