@@ -381,7 +381,10 @@ def test_a_signal_taken_by_another_thread_waits_for_the_end_of_the_block():
 
     def send():
         go.wait()
-        os.kill(os.getpid(), signal.SIGINT)
+        # to this thread itself: it takes the signal before pthread_kill returns, so the
+        # handler is due by the time the block's thread has joined it (a signal to the process
+        # may be taken by a thread that runs only after the block has ended)
+        signal.pthread_kill(threading.get_ident(), signal.SIGINT)
 
     sender = threading.Thread(target=send)
     sender.start()
