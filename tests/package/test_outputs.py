@@ -389,11 +389,17 @@ def test_a_signal_taken_by_another_thread_waits_for_the_end_of_the_block():
     sender = threading.Thread(target=send)
     sender.start()
     reached = []
-    with pytest.raises(KeyboardInterrupt):
-        with signals_deferred():
-            go.set()
-            sender.join()
-            for _ in range(10_000):  # a chance for a pending handler to run here
-                pass
-            reached.append("end of block")
+    # Python's own handler, whatever an earlier test or library left there (the signal is
+    # raised again at the end of the block under the handler found, and ignored if that ignores it)
+    previous = signal.signal(signal.SIGINT, signal.default_int_handler)
+    try:
+        with pytest.raises(KeyboardInterrupt):
+            with signals_deferred():
+                go.set()
+                sender.join()
+                for _ in range(10_000):  # a chance for a pending handler to run here
+                    pass
+                reached.append("end of block")
+    finally:
+        signal.signal(signal.SIGINT, previous)
     assert reached == ["end of block"]
