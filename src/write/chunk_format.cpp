@@ -53,7 +53,13 @@ class Appender {
     render(int_max_chars, [&](char* p) { return put_int(p, value); });
   }
 
-  void reserve_more(std::size_t n) { out_.reserve(out_.size() + n); }
+  // Room for n more characters, growing geometrically whatever the library: libc++'s reserve
+  // allocates just what it is asked for, and a buffer of many chunks was copied whole for every
+  // crystal.
+  void reserve_more(std::size_t n) {
+    const std::size_t need = out_.size() + n;
+    if (need > out_.capacity()) out_.reserve(std::max(need, 2 * out_.capacity()));
+  }
 
  private:
   std::string& out_;
