@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -79,6 +80,29 @@ constexpr std::size_t row_numbers_bound =
     3 * (int_max_chars + 1) + 3 * (float_fixed_max_chars(2) + 1) + float_fixed_max_chars(2) +
     (1 + float_fixed_max_chars(1) + 1) + (float_fixed_max_chars(1) + 1);
 
+// Copies a panel name to `out` and returns its end. A name of 4 to 16 bytes, as every detector's
+// are, is two overlapping word copies in place of a call: each row ends with one.
+inline char* put_name(char* out, std::string_view name) {
+  const char* s = name.data();
+  const std::size_t n = name.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else {
+    std::memcpy(out, s, n);
+  }
+  return out + n;
+}
+
 // A typical row: three indices, four values, two positions, a short panel name.
 constexpr std::size_t typical_row_chars = 3 * 5 + 4 * 11 + 8 + 7 + 8;
 
@@ -108,7 +132,7 @@ void format_reflections(Appender& out, std::uint64_t first, std::uint64_t last,
       *p++ = ' ';
       p = put_fixed<1>(p, c.ss[o], ss_width);
       *p++ = ' ';
-      p = std::copy(panel.begin(), panel.end(), p);
+      p = put_name(p, panel);
       *p++ = '\n';
       return p;
     });
