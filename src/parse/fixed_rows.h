@@ -210,8 +210,8 @@ inline bool read_name(std::string_view line, std::size_t name_at, std::string_vi
 }
 
 // A row in the layout: its fields into `out`, or false. It and its helpers are always inlined:
-// clang keeps such template instantiations out of line, and the calls and the row passed through
-// memory cost a parse on one thread 10 %.
+// clang kept these template instantiations out of line, and with the panel lookup called too a
+// parse on one thread took 9 % longer than with everything in the row's reader.
 template <const auto& Layout, std::size_t Ints, std::size_t Decimals>
 [[gnu::always_inline]] inline bool read_row(std::string_view line, PlainFields<Ints, Decimals>& out) {
   constexpr std::size_t name_at = std::remove_cvref_t<decltype(Layout)>::name_at;

@@ -100,7 +100,7 @@ class PanelMap {
   }
 
   // The slot that holds the name, or the empty slot where it would go. A lookup runs once per
-  // row: it is inlined into the row's reader (clang called it, 4 % of a parse).
+  // row: it is inlined into the row's reader (clang called it).
   [[gnu::always_inline]] std::size_t probe(std::string_view name) const {
     const auto [first, last] = ends(name);
     const std::size_t mask = slots_.size() - 1;

@@ -101,7 +101,7 @@ inline char* put_int(char* out, std::int64_t value, int width = 0) {
 // rest, NaN and infinities go to the general routine. `out` needs max(width,
 // float_fixed_max_chars(Precision)) characters, and the bytes after the returned end within
 // that room may be overwritten. Always inlined: the reflection rows call it six times each, and
-// clang kept it out of line (a fifth of a write's time went to the calls and their spills).
+// clang kept it out of line, a call for each value of a row.
 template <int Precision>
 [[gnu::always_inline]] inline char* put_fixed(char* out, float value, int width, Sign sign = Sign::minus_only) {
   static_assert(Precision >= 1 && Precision <= 7);
