@@ -40,6 +40,11 @@ SCRIPT
   chmod +x "$work/bin/zig-$tool"
 done
 
+# zig cc hands clang -O2 whichever -O it is given, and keeps the frame pointer: the module is
+# compiled as the release preset compiles it with g++, at -O3 and without one (at -O2 clang
+# leaves, say, the empty loop of a column grown without its bytes written).
+cxx_flags="-Xclang -O3 -fomit-frame-pointer"
+
 raw="$work/raw"
 rm -rf "$raw"
 PATH="$tools/bin:$PATH" "$tools/bin/python" -m pip wheel -q --disable-pip-version-check --no-deps \
@@ -47,6 +52,7 @@ PATH="$tools/bin:$PATH" "$tools/bin/python" -m pip wheel -q --disable-pip-versio
   -Cbuild-dir="$work/cmake" \
   -Ccmake.define.CMAKE_CXX_COMPILER="$work/bin/zig-c++" \
   -Ccmake.define.CMAKE_C_COMPILER="$work/bin/zig-cc" \
+  -Ccmake.define.CMAKE_CXX_FLAGS="$cxx_flags" \
   "$root"
 wheel=("$raw"/brindle-*.whl)
 

@@ -62,7 +62,16 @@ inline Masks classify(const char* p) {
 
 #if defined(__x86_64__)
 // The same masks with 32-byte vectors, for processors that have AVX2 (chosen at run time).
-__attribute__((target("avx2"))) inline Masks classify_avx2(const char* p) {
+// The same target as the block scanner it is called from, which lets both compilers inline it.
+// A value the optimiser cannot look through. clang otherwise joins two 32-bit byte masks into
+// one 64-lane boolean vector, which AVX2 has no register for: it was taken apart and rebuilt a
+// byte at a time, three times slower than the loop it came from.
+inline std::uint32_t opaque(std::uint32_t x) {
+  __asm__("" : "+r"(x));
+  return x;
+}
+
+__attribute__((target("avx2,popcnt"))) inline Masks classify_avx2(const char* p) {
   Masks m{0, 0};
   for (int k = 0; k < 2; ++k) {
     const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
@@ -70,9 +79,9 @@ __attribute__((target("avx2"))) inline Masks classify_avx2(const char* p) {
     const __m256i space = _mm256_cmpeq_epi8(v, _mm256_set1_epi8(' '));
     const __m256i shifted = _mm256_sub_epi8(v, _mm256_set1_epi8(0x09));
     const __m256i control = _mm256_cmpeq_epi8(_mm256_min_epu8(shifted, _mm256_set1_epi8(4)), shifted);
-    m.line_feed |= static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(lf))) << (32 * k);
+    m.line_feed |= std::uint64_t{opaque(static_cast<std::uint32_t>(_mm256_movemask_epi8(lf)))} << (32 * k);
     m.separator |=
-        static_cast<std::uint64_t>(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(space, control))))
+        std::uint64_t{opaque(static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_or_si256(space, control))))}
         << (32 * k);
   }
   return m;
@@ -88,8 +97,28 @@ class RangeScanner {
  public:
   RangeScanner(std::optional<std::int64_t> limit, ScanOutcome& out) : limit_(limit), out_(out) {}
 
-  // Handles one line; false when the crystal limit stops the scan.
-  bool line(std::string_view text, std::uint64_t offset, int fields) {
+  // Handles one line; false when the crystal limit stops the scan. Most lines are reflections
+  // or lines outside a list that no marker could start: they are decided here, inline in the
+  // block loop, and only the rest take the call.
+  [[gnu::always_inline]] bool line(std::string_view text, std::uint64_t offset, int fields) {
+    const char first = text.empty() ? '\0' : text[0];
+    if (list_ == ListState::inside) {
+      if (first != '-' && first != 'E') {
+        if (in_chunk_ && fields >= 10) ++chunk_obs_;
+        return true;
+      }
+    } else if (list_ == ListState::outside) {
+      if (first != '-' && first != 'R') return true;
+    }
+    return other_line(text, offset, fields);
+  }
+
+  void finish() {
+    if (in_chunk_) out_.open = OpenChunk{chunk_start_, chunk_crystals_, chunk_obs_};
+  }
+
+ private:
+  [[gnu::noinline]] bool other_line(std::string_view text, std::uint64_t offset, int fields) {
     if (list_ == ListState::expect_header) {
       if (!is_boundary(text)) {
         list_ = ListState::inside;  // the column heading is never counted
@@ -130,11 +159,6 @@ class RangeScanner {
     return true;
   }
 
-  void finish() {
-    if (in_chunk_) out_.open = OpenChunk{chunk_start_, chunk_crystals_, chunk_obs_};
-  }
-
- private:
   std::optional<std::int64_t> limit_;
   ScanOutcome& out_;
   bool in_chunk_ = false;
@@ -144,11 +168,14 @@ class RangeScanner {
 
 // Feeds the lines of a block (whole lines from a line start) to the scanner, 64 bytes at a time:
 // one pass finds the line feeds and the field starts, and each line's fields are the field
-// starts between its first byte and its line feed.
+// starts between its first byte and its line feed. Always inlined, so that each caller's target
+// (AVX2 and popcnt, say) applies to the whole loop: clang keeps a template instantiation out of
+// line, compiled for baseline x86-64, where count_bits stays a dozen instructions and the
+// classifier a call per 64 bytes.
 enum class BlockEnd { more, range_end, limit };
 
 template <Masks (*Classify)(const char*)>
-inline BlockEnd scan_block(std::string_view block, std::uint64_t offset, std::uint64_t end, RangeScanner& scanner) {
+[[gnu::always_inline]] inline BlockEnd scan_block(std::string_view block, std::uint64_t offset, std::uint64_t end, RangeScanner& scanner) {
   const char* data = block.data();
   const std::size_t n = block.size();
   std::size_t line_start = 0;

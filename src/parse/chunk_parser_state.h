@@ -154,7 +154,7 @@ class ChunkParser {
 
   // A reflection line's panel id; with details, a name the list lacks is kept with its line's
   // offset until its crystal is complete (a crystal left out takes its lines with it).
-  std::int16_t panel_of(std::string_view name, std::uint64_t offset) {
+  [[gnu::always_inline]] std::int16_t panel_of(std::string_view name, std::uint64_t offset) {
     if (!options_.details) return panels_.find(name);
     const std::int32_t id = panels_.lookup(name);
     if (id >= 0) return static_cast<std::int16_t>(id);

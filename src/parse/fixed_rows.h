@@ -94,7 +94,7 @@ struct ByteClasses {
 #if defined(__SSE2__)
 // The classes of the sixteen bytes at `at`, from bit Drop of each mask on, placed at bit Shift.
 template <unsigned Shift, unsigned Drop = 0>
-inline void classify16(const char* at, ByteClasses& out) {
+[[gnu::always_inline]] inline void classify16(const char* at, ByteClasses& out) {
   const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
   const __m128i shifted = _mm_sub_epi8(v, _mm_set1_epi8('0'));
   const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(shifted, _mm_set1_epi8(9)), shifted);
@@ -108,7 +108,7 @@ inline void classify16(const char* at, ByteClasses& out) {
 }
 
 template <std::size_t NameAt, std::size_t... Block>
-inline void classify_blocks(const char* p, ByteClasses& c, std::index_sequence<Block...>) {
+[[gnu::always_inline]] inline void classify_blocks(const char* p, ByteClasses& c, std::index_sequence<Block...>) {
   (classify16<16 * Block>(p + 16 * Block, c), ...);
   constexpr unsigned whole = 16 * sizeof...(Block);
   // The last bytes, loaded so that the sixteen end at the name: only the new ones count.
@@ -118,7 +118,7 @@ inline void classify_blocks(const char* p, ByteClasses& c, std::index_sequence<B
 
 // The classes of the bytes before the name (the caller has at least NameAt + 1 bytes).
 template <std::size_t NameAt>
-inline ByteClasses classify(const char* p) {
+[[gnu::always_inline]] inline ByteClasses classify(const char* p) {
   static_assert(NameAt >= 16 && NameAt <= 128);
   ByteClasses c;
 #if defined(__SSE2__)
@@ -137,7 +137,7 @@ inline ByteClasses classify(const char* p) {
 
 // The layout's bytes: blanks outside the fields, dots and their digits at their places, and in
 // each whole part blanks, then at most one minus, then digits to its end.
-inline bool in_layout(const ByteClasses& c, const Expected& e) {
+[[gnu::always_inline]] inline bool in_layout(const ByteClasses& c, const Expected& e) {
   const Bits next_digit = c.digit >> 1;  // bit i: byte i + 1 is a digit
   return ((c.blank & e.blanks) == e.blanks) & ((c.dot & e.numbers) == e.dots) &
          ((c.digit & e.fractions) == e.fractions) & ((c.digit & e.whole_ends) == e.whole_ends) &
@@ -147,7 +147,7 @@ inline bool in_layout(const ByteClasses& c, const Expected& e) {
 
 // The digits of a whole part that in_layout accepted, from the word that ends with it: blanks
 // and the minus (which have bit 4 set once '0' is taken away, where digits do not) become zeros.
-inline std::uint64_t whole_value(std::uint64_t word) {
+[[gnu::always_inline]] inline std::uint64_t whole_value(std::uint64_t word) {
   std::uint64_t t = word ^ (0x30 * digit_words_detail::ones);
   t &= ~(((t >> 4) & digit_words_detail::ones) * 0xff);
   return eight_digits(t);
@@ -155,7 +155,7 @@ inline std::uint64_t whole_value(std::uint64_t word) {
 
 // Column I of a row that in_layout accepted, into `out`.
 template <const auto& Layout, std::size_t I, std::size_t Ints, std::size_t Decimals>
-inline void read_column(const char* p, const ByteClasses& classes, PlainFields<Ints, Decimals>& out) {
+[[gnu::always_inline]] inline void read_column(const char* p, const ByteClasses& classes, PlainFields<Ints, Decimals>& out) {
   constexpr RowColumn c = Layout.columns[I];
   constexpr unsigned end = c.start + c.width;
   static_assert(c.width == 4 || (c.width > 4 && c.width <= 8 && end >= 8));
@@ -175,13 +175,13 @@ inline void read_column(const char* p, const ByteClasses& classes, PlainFields<I
 }
 
 template <const auto& Layout, std::size_t Ints, std::size_t Decimals, std::size_t... I>
-inline void read_columns(const char* p, const ByteClasses& classes, PlainFields<Ints, Decimals>& out,
+[[gnu::always_inline]] inline void read_columns(const char* p, const ByteClasses& classes, PlainFields<Ints, Decimals>& out,
                          std::index_sequence<I...>) {
   (read_column<Layout, I>(p, classes, out), ...);
 }
 
 // Whether each byte of the top n (1 to 8) bytes of the word is printable ASCII, not a blank.
-inline bool printable_top(std::uint64_t word, std::size_t n) {
+[[gnu::always_inline]] inline bool printable_top(std::uint64_t word, std::size_t n) {
   using digit_words_detail::ones;
   constexpr std::uint64_t highs = 0x80 * ones, lows = 0x7f * ones;
   const std::uint64_t low7 = word & lows;  // adding to these does not carry between bytes
@@ -209,9 +209,11 @@ inline bool read_name(std::string_view line, std::size_t name_at, std::string_vi
   return true;
 }
 
-// A row in the layout: its fields into `out`, or false.
+// A row in the layout: its fields into `out`, or false. It and its helpers are always inlined:
+// clang kept these template instantiations out of line, and with the panel lookup called too a
+// parse on one thread took 9 % longer than with everything in the row's reader.
 template <const auto& Layout, std::size_t Ints, std::size_t Decimals>
-inline bool read_row(std::string_view line, PlainFields<Ints, Decimals>& out) {
+[[gnu::always_inline]] inline bool read_row(std::string_view line, PlainFields<Ints, Decimals>& out) {
   constexpr std::size_t name_at = std::remove_cvref_t<decltype(Layout)>::name_at;
   static_assert(Ints + Decimals == Layout.columns.size());
   static constexpr Expected expected = expected_of(Layout);

@@ -34,14 +34,14 @@ class PanelMap {
   }
 
   // The panel's position, or 0 for a name the map does not hold.
-  std::int16_t find(std::string_view name) const {
+  [[gnu::always_inline]] std::int16_t find(std::string_view name) const {
     const std::int32_t slot = slots_[probe(name)];
     return slot == empty ? std::int16_t{0} : entries_[static_cast<std::size_t>(slot)].position;
   }
   std::size_t size() const { return size_; }
 
   // The panel's position, or -1 for a name the map does not hold.
-  std::int32_t lookup(std::string_view name) const {
+  [[gnu::always_inline]] std::int32_t lookup(std::string_view name) const {
     const std::int32_t slot = slots_[probe(name)];
     return slot == empty ? -1 : entries_[static_cast<std::size_t>(slot)].position;
   }
@@ -99,8 +99,9 @@ class PanelMap {
     return h ^ (h >> 33);
   }
 
-  // The slot that holds the name, or the empty slot where it would go.
-  std::size_t probe(std::string_view name) const {
+  // The slot that holds the name, or the empty slot where it would go. A lookup runs once per
+  // row: it is inlined into the row's reader (clang called it).
+  [[gnu::always_inline]] std::size_t probe(std::string_view name) const {
     const auto [first, last] = ends(name);
     const std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash(name, first, last) & mask;; i = (i + 1) & mask) {

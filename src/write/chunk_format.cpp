@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string_view>
 
@@ -53,8 +54,6 @@ class Appender {
     render(int_max_chars, [&](char* p) { return put_int(p, value); });
   }
 
-  void reserve_more(std::size_t n) { out_.reserve(out_.size() + n); }
-
  private:
   std::string& out_;
 };
@@ -73,37 +72,65 @@ constexpr std::size_t row_numbers_bound =
     3 * (int_max_chars + 1) + 3 * (float_fixed_max_chars(2) + 1) + float_fixed_max_chars(2) +
     (1 + float_fixed_max_chars(1) + 1) + (float_fixed_max_chars(1) + 1);
 
-// A typical row: three indices, four values, two positions, a short panel name.
-constexpr std::size_t typical_row_chars = 3 * 5 + 4 * 11 + 8 + 7 + 8;
+// Copies a panel name to `out` and returns its end. A name of 4 to 16 bytes, as every detector's
+// are, is two overlapping word copies in place of a call: each row ends with one.
+inline char* put_name(char* out, std::string_view name) {
+  const char* s = name.data();
+  const std::size_t n = name.size();
+  if (n >= 8 && n <= 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, s, 8);
+    std::memcpy(&tail, s + n - 8, 8);
+    std::memcpy(out, &head, 8);
+    std::memcpy(out + n - 8, &tail, 8);
+  } else if (n >= 4 && n < 8) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, s, 4);
+    std::memcpy(&tail, s + n - 4, 4);
+    std::memcpy(out, &head, 4);
+    std::memcpy(out + n - 4, &tail, 4);
+  } else {
+    std::memcpy(out, s, n);
+  }
+  return out + n;
+}
+
+// Rows rendered at a time: the buffer is grown once for them, not once a row (the string's
+// bookkeeping cost a row as much as a number), and their room stays within the cache.
+constexpr std::uint64_t rows_per_render = 64;
 
 void format_reflections(Appender& out, std::uint64_t first, std::uint64_t last,
                         const WriteColumns& c, const WriteIndex& index) {
-  out.reserve_more((last - first) * typical_row_chars);
-  for (std::uint64_t o = first; o < last; ++o) {
-    const std::string& panel = c.panel_names[index.panel_slots[o]];
-    out.render(row_numbers_bound + panel.size() + 1, [&](char* p) {
-      p = put_short(p, c.hkl[3 * o], index_width);
-      *p++ = ' ';
-      p = put_short(p, c.hkl[3 * o + 1], index_width);
-      *p++ = ' ';
-      p = put_short(p, c.hkl[3 * o + 2], index_width);
-      *p++ = ' ';
-      p = put_fixed<2>(p, c.I[o], value_width);
-      *p++ = ' ';
-      p = put_fixed<2>(p, c.sigma[o], value_width);
-      *p++ = ' ';
-      p = put_fixed<2>(p, c.peak[o], value_width);
-      *p++ = ' ';
-      p = put_fixed<2>(p, c.background[o], value_width);
-      // A space of its own before fs, so that a value wider than six characters cannot run
-      // into the background field (the same bytes as a width of seven whenever it fits).
-      *p++ = ' ';
-      p = put_fixed<1>(p, c.fs[o], fs_width);
-      *p++ = ' ';
-      p = put_fixed<1>(p, c.ss[o], ss_width);
-      *p++ = ' ';
-      p = std::copy(panel.begin(), panel.end(), p);
-      *p++ = '\n';
+  for (std::uint64_t start = first; start < last; start += rows_per_render) {
+    const std::uint64_t stop = std::min(last, start + rows_per_render);
+    std::size_t bound = 0;
+    for (std::uint64_t o = start; o < stop; ++o)
+      bound += row_numbers_bound + c.panel_names[index.panel_slots[o]].size() + 1;
+    out.render(bound, [&](char* p) {
+      for (std::uint64_t o = start; o < stop; ++o) {
+        p = put_short(p, c.hkl[3 * o], index_width);
+        *p++ = ' ';
+        p = put_short(p, c.hkl[3 * o + 1], index_width);
+        *p++ = ' ';
+        p = put_short(p, c.hkl[3 * o + 2], index_width);
+        *p++ = ' ';
+        p = put_fixed<2>(p, c.I[o], value_width);
+        *p++ = ' ';
+        p = put_fixed<2>(p, c.sigma[o], value_width);
+        *p++ = ' ';
+        p = put_fixed<2>(p, c.peak[o], value_width);
+        *p++ = ' ';
+        p = put_fixed<2>(p, c.background[o], value_width);
+        // A space of its own before fs, so that a value wider than six characters cannot run
+        // into the background field (the same bytes as a width of seven whenever it fits).
+        *p++ = ' ';
+        p = put_fixed<1>(p, c.fs[o], fs_width);
+        *p++ = ' ';
+        p = put_fixed<1>(p, c.ss[o], ss_width);
+        *p++ = ' ';
+        p = put_name(p, c.panel_names[index.panel_slots[o]]);
+        *p++ = '\n';
+      }
       return p;
     });
   }

@@ -45,7 +45,7 @@ inline constexpr char digit_pairs[] =
 
 // Writes the decimal digits of v (at least one) backwards, ending just before `end`; returns
 // the first digit's position.
-inline char* put_digits_before(char* end, std::uint64_t v) {
+[[gnu::always_inline]] inline char* put_digits_before(char* end, std::uint64_t v) {
   char* p = end;
   while (v >= 100) {
     p -= 2;
@@ -81,7 +81,7 @@ inline char* put_int(char* out, std::int64_t value, int width = 0) {
 // put_int for a 16-bit value, fast for fields of at most 8 characters (the Miller indices).
 // `out` needs max(width, 8) characters of room; bytes after the returned end within them may
 // be overwritten.
-inline char* put_short(char* out, std::int16_t value, int width) {
+[[gnu::always_inline]] inline char* put_short(char* out, std::int16_t value, int width) {
   if (width > 8) return put_int(out, value, width);
   char text[16];
   char* const end = text + 8;
@@ -100,9 +100,10 @@ inline char* put_short(char* out, std::int16_t value, int width) {
 // 24-bit significand times 5^Precision fits in 41 bits, shifted left at most 22 places); the
 // rest, NaN and infinities go to the general routine. `out` needs max(width,
 // float_fixed_max_chars(Precision)) characters, and the bytes after the returned end within
-// that room may be overwritten.
+// that room may be overwritten. Always inlined: the reflection rows call it six times each, and
+// clang kept it out of line, a call for each value of a row.
 template <int Precision>
-inline char* put_fixed(char* out, float value, int width, Sign sign = Sign::minus_only) {
+[[gnu::always_inline]] inline char* put_fixed(char* out, float value, int width, Sign sign = Sign::minus_only) {
   static_assert(Precision >= 1 && Precision <= 7);
   const auto bits = std::bit_cast<std::uint32_t>(value);
   const bool negative = (bits >> 31) != 0;

@@ -25,8 +25,15 @@ Result<void> write_serial(FileWriter& file, const WriteColumns& columns, const W
   for (std::size_t start = 0; start < n_img; start += batch_size) {
     const std::size_t end = start + std::min(batch_size, n_img - start);
     chunks.clear();
-    for (std::size_t image = start; image < end; ++image)
+    for (std::size_t image = start; image < end; ++image) {
       format_chunk(chunks, image, columns, index);
+      // A full buffer goes out at once: a batch's text can be a hundred times the buffer, which
+      // it was grown to (copied and faulted in page by page) for every call.
+      if (chunks.size() >= serial_buffer_bytes) {
+        if (auto r = file.write(chunks); !r) return r;
+        chunks.clear();
+      }
+    }
     if (auto r = file.write(chunks); !r) return r;
   }
   return {};

@@ -295,6 +295,29 @@ TEST(WriteChunk, LeftoverObservationsNotWritten) {
   EXPECT_EQ(line_starting(text, "num_reflections"), "num_reflections = 1");
 }
 
+// Every row ends with its panel's whole name, whatever the name's length: names up to 16 bytes
+// are copied as words, which must neither lose nor repeat a byte at any length.
+TEST(WriteChunk, PanelNamesOfEveryLengthEndTheirRows) {
+  const std::string letters = "abcdefghijklmnopqrstuvwxyz0123456789ABCDEFGHIJ";
+  OwnedColumns d;
+  for (std::size_t n = 1; n <= 40; ++n) d.panel_names.push_back(letters.substr(letters.size() - n - 3, n));
+  d.add_image(9500.5f, 0, 0.0f, 0.0f, 0.1f, "a.h5", "//1");
+  d.add_crystal(0, {78.9f, 78.9f, 38.0f, 90.0f, 90.0f, 120.0f}, {0.0125f, -0.025f, 0.0f}, {0.0f, 0.5f, 0.0f},
+                {0.001f, 0.0f, 0.0263f}, 0.0005f, 2.0f);
+  for (std::size_t k = 0; k < d.panel_names.size(); ++k)
+    d.add_reflection(1, -2, 3, 1234.5f, 12.25f, 300.0f, -0.001f, 123.45f, 5.0f, static_cast<std::int16_t>(k));
+  std::vector<std::string> rows;
+  for (const std::string& line : lines_of(chunk_of(d, 0)))
+    if (line.starts_with("   1   -2")) rows.push_back(line);
+  ASSERT_EQ(rows.size(), d.panel_names.size());
+  // The numbers, from the row of the longest name (copied whole, not as words).
+  const std::string& longest = d.panel_names.back();
+  ASSERT_TRUE(rows.back().ends_with(" " + longest));
+  const std::string numbers = rows.back().substr(0, rows.back().size() - longest.size());
+  for (std::size_t k = 0; k < rows.size(); ++k)
+    EXPECT_EQ(rows[k], numbers + d.panel_names[k]) << "name of " << k + 1 << " bytes";
+}
+
 // Appending keeps what the buffer already holds.
 TEST(WriteChunk, AppendsToBuffer) {
   const OwnedColumns d = one_crystal();
