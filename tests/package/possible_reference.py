@@ -115,7 +115,7 @@ class _AsuTest:
     moved to that setting, scaled by gemmi.Op.DEN, which the comparisons do not mind."""
 
     def __init__(self, group: gemmi.SpaceGroup) -> None:
-            text = gemmi.ReciprocalAsu(group).condition_str()
+        text = gemmi.ReciprocalAsu(group).condition_str()
         self.sides = [(m[1], m[3].lstrip("-"), m[3].startswith("-")) for m in _CONDITION.finditer(text)]
         expression = _CONDITION.sub(lambda m: f"({m[1]} {'==' if m[2] == '=' else m[2]} {m[3]})", text)
         expression = expression.replace(" and ", " & ").replace(" or ", " | ")

@@ -1,5 +1,5 @@
 """Possible reflections per resolution shell: the reciprocal asymmetric unit of a space group
-counted in one pass over the lattice, without listing it."""
+counted a row of the lattice at a time, without listing it."""
 
 from __future__ import annotations
 
@@ -14,15 +14,20 @@ if TYPE_CHECKING:
     import gemmi
 
 
-#: The most lattice points ``count_possible`` goes through (its time is about 10 ns each on one
-#: core); beyond it the count is refused: such a resolution comes from a stray index or a cell
-#: far from the crystals'.
-MAX_LATTICE_POINTS = 2 * 10**9
-#: Lattice points looked at in one step of ``count_possible``: bounds its memory, and the time
-#: between two chances for Python's signal handlers (Ctrl-C) to run.
-_STEP_POINTS = 1 << 19
+#: The most lattice rows (lines of constant h and k) ``count_possible`` goes through; beyond it
+#: the count is refused: such a resolution comes from a stray index or a cell far from the
+#: crystals'. (The points of a row are counted in runs, not one by one; only those on the
+#: asymmetric unit's boundary planes are visited, about as many as the rows.)
+MAX_LATTICE_POINTS = 2 * 10**7
+#: Row-and-edge cells (and visited points) in one step of ``count_possible``: bounds its memory,
+#: and the time between two chances for Python's signal handlers (Ctrl-C) to run.
+_STEP_CELLS = 1 << 19
 # One comparison of gemmi's asymmetric-unit conditions: "h>=0", "k>h", "l=0", ...
 _CONDITION = re.compile(r"([hkl])(>=|>|=)(-?[hkl0])")
+# Points whose 1/d² lies this close (relative) to a limit or a shell edge take gemmi's d
+_NEAR = 1e-9
+# The centring's translations, in gemmi.Op.DEN units, repeat along a row with this period
+_PERIOD = 24
 
 
 def count_possible(cell: gemmi.UnitCell, group: gemmi.SpaceGroup, anomalous: bool, d_min: float,
@@ -31,18 +36,19 @@ def count_possible(cell: gemmi.UnitCell, group: gemmi.SpaceGroup, anomalous: boo
     are not systematically absent, with d (by ``cell``) from ``d_min`` to ``d_max``, in the shells
     whose inner edges ``edges[1:-1]`` are values of 1/d³ (an acentric one twice when anomalous).
 
-    The same reflections as gemmi's ``make_miller_array`` lists, counted in one pass over the
-    lattice, part of a plane of constant h at a time, only where the sphere of radius 1/d_min
-    meets the octants of the asymmetric unit, and never held all at once. Only points on the
-    unit's boundary (where one of its conditions holds with equality) can be fixed by a
-    symmetry operation other than the identity: only they are asked of gemmi whether they are
-    absent or centric; the others are absent only by the centring, which is checked here, and
-    acentric unless the group holds the inversion. A point's d is gemmi's where
-    it lies within 1e-9 of a limit or an edge, so that it falls on the same side as a merged
-    reflection there. ValueError when the sphere holds more than ``MAX_LATTICE_POINTS`` points
-    to go through."""
-    import gemmi
-
+    The same reflections as gemmi's ``make_miller_array`` lists, counted a batch of lattice rows
+    (constant h and k, l varying) at a time, only where the sphere of radius 1/d_min meets the
+    octants of the asymmetric unit, and never held all at once. On a row, 1/d² is a quadratic in
+    l, so the points below each limit or shell edge form one run whose ends are the roots; the
+    unit's conditions are linear in l, so the row splits at their crossings into pieces wholly
+    in or wholly out. Only points on the unit's boundary (where one of its conditions holds with
+    equality: a whole row, or the crossing itself) can be fixed by a symmetry operation other
+    than the identity: only they are visited and asked of gemmi whether they are absent or
+    centric; the others are absent only by the centring, counted here along the row, and
+    acentric unless the group holds the inversion, so each is one reflection. A point's d is
+    gemmi's where its 1/d² lies within 1e-9 of a limit or an edge, so that it falls on the same
+    side as a merged reflection there. ValueError when the sphere spans more than
+    ``MAX_LATTICE_POINTS`` rows to go through."""
     shells = len(edges) - 1
     counts = np.zeros(shells, dtype=np.int64)
     frac = np.array(cell.frac.mat.tolist(), dtype=np.float64)
@@ -52,71 +58,224 @@ def count_possible(cell: gemmi.UnitCell, group: gemmi.SpaceGroup, anomalous: boo
     tops = [int(math.floor(radius * length)) + 1 for length in (cell.a, cell.b, cell.c)]
     test = _AsuTest(group)
     bounds = test.bounds(tops)
-    share = math.prod((hi - lo + 1) / (2 * top + 1) for (lo, hi), top in zip(bounds, tops, strict=True))
-    estimate = 4 / 3 * math.pi * radius ** 3 * cell.volume * share
-    if estimate > MAX_LATTICE_POINTS:
-        raise ValueError(f"counting the possible reflections to d = {d_min:.3g} Å means going "
-                         f"through about {estimate:.2g} lattice points, more than "
-                         f"{MAX_LATTICE_POINTS:.0e}; give d_min= to cut the merged reflections")
-    ops = group.operations()
-    # with the inversion among the operations every reflection is centric; without it, only
-    # reflections that one operation turns into their Friedel mate, which lie on the boundary
-    everything_centric = ops.is_centrosymmetric()
-    centering = [np.array(t, dtype=np.float64) for t in ops.cen_ops if any(t)]
-    den = float(gemmi.Op.DEN)
-    inner = edges[1:-1]
-    near = 1e-9
     (h_low, h_high), (k_low, k_high), (l_low, l_high) = bounds
-    k_step = max(1, _STEP_POINTS // (l_high - l_low + 1))
-    g00, g11, g22 = metric[0, 0], metric[1, 1], metric[2, 2]
-    g01, g02, g12 = 2 * metric[0, 1], 2 * metric[0, 2], 2 * metric[1, 2]
-    for h in range(h_low, h_high + 1):
-        for k_start in range(k_low, k_high + 1, k_step):
-            k_all = np.arange(k_start, min(k_start + k_step, k_high + 1), dtype=np.float64)
-            # the l of each column (h, k) within the sphere: 1/d² = g22 l² + b l + c
-            b_all = g02 * h + g12 * k_all
-            c_all = g00 * h * h + g11 * k_all * k_all + g01 * h * k_all
-            disc = b_all * b_all - 4 * g22 * (c_all - q_max * (1 + 1e-6))
-            root = np.sqrt(np.maximum(disc, 0.0))
-            first = np.maximum(np.ceil((-b_all - root) / (2 * g22)), l_low)
-            last = np.minimum(np.floor((-b_all + root) / (2 * g22)), l_high)
-            n = np.where(disc >= 0, np.maximum(last - first + 1, 0), 0).astype(np.intp)
-            total = int(n.sum())
-            if not total:
-                continue
-            column = np.repeat(np.arange(len(k_all)), n)
-            l = first[column] + (np.arange(total) - (np.cumsum(n) - n)[column])
-            keep = test.inside(h, k_all[column], l)
-            for t in centering:
-                keep &= (h * t[0] + k_all[column] * t[1] + l * t[2]) % den == 0
-            column, l = column[keep], l[keep]
-            k = k_all[column]
-            q = (g22 * l + b_all[column]) * l + c_all[column]
-            keep = (q >= q_min * (1 - near)) & (q <= q_max * (1 + near))
-            k, l, q = k[keep], l[keep], q[keep]
-            x = q ** 1.5  # 1/d³
-            low = np.searchsorted(inner, x * (1 - near), side="right")
-            shell = np.searchsorted(inner, x * (1 + near), side="right")
-            unsure = ((low != shell) | (q <= q_min * (1 + near)) | (q >= q_max * (1 - near)))
-            special = test.on_boundary(h, k, l)
-            weight = np.ones(len(l), dtype=np.int64)
-            ask = np.flatnonzero(unsure | special | (anomalous and not everything_centric))
-            if len(ask):
-                hkl = np.empty((len(ask), 3), dtype=np.int32)
-                hkl[:, 0], hkl[:, 1], hkl[:, 2] = h, k[ask], l[ask]
-                d = cell.calculate_d_array(hkl)
-                weight[ask] = ((d >= d_min) & (d <= d_max)).astype(np.int64)
-                shell[ask] = np.searchsorted(inner, d ** -3.0, side="right")
-                on = special[ask]
-                absent = np.zeros(len(ask), dtype=bool)
-                absent[on] = np.asarray(ops.systematic_absences(hkl[on]), dtype=bool)
-                weight[ask[absent]] = 0
-                if anomalous and not everything_centric:
-                    acentric = np.ones(len(ask), dtype=bool)
-                    acentric[on] = ~np.asarray(ops.centric_flag_array(hkl[on]), dtype=bool)
-                    weight[ask] *= 1 + acentric
-            counts += np.bincount(shell, weights=weight, minlength=shells).astype(np.int64)
+    rows = (h_high - h_low + 1) * (k_high - k_low + 1)
+    if rows > MAX_LATTICE_POINTS:
+        raise ValueError(f"counting the possible reflections to d = {d_min:.3g} Å means going "
+                         f"through {rows:.2g} rows of lattice points, more than "
+                         f"{MAX_LATTICE_POINTS:.0e}; give d_min= to cut the merged reflections")
+    with np.errstate(all="ignore"):
+        counter = _RowCounter(cell, group, anomalous, d_min, d_max, edges, metric, test, (l_low, l_high))
+        width = k_high - k_low + 1
+        step = max(1, _STEP_CELLS // (len(counter.limits) * (len(counter.crossings) + 1)))
+        for first in range(0, rows, step):
+            index = np.arange(first, min(first + step, rows))
+            h = (h_low + index // width).astype(np.float64)
+            k = (k_low + index % width).astype(np.float64)
+            counts += counter.count(h, k)
     return counts
+
+
+class _RowCounter:
+    """The possible reflections of a batch of lattice rows, per shell."""
+
+    def __init__(self, cell: gemmi.UnitCell, group: gemmi.SpaceGroup, anomalous: bool, d_min: float,
+                 d_max: float, edges: npt.NDArray[np.float64], metric: npt.NDArray[np.float64],
+                 test: _AsuTest, l_range: tuple[int, int]) -> None:
+        import gemmi
+
+        self.cell, self.test, self.anomalous = cell, test, anomalous
+        self.d_min, self.d_max = d_min, d_max
+        self.l_low, self.l_high = float(l_range[0]), float(l_range[1])
+        self.ops = group.operations()
+        # with the inversion among the operations every reflection is centric; without it, only
+        # reflections that one operation turns into their Friedel mate, which lie on the boundary
+        self.acentric = not self.ops.is_centrosymmetric()
+        self.weight = 2 if anomalous and self.acentric else 1
+        self.centering = [np.array(t, dtype=np.float64) for t in self.ops.cen_ops if any(t)]
+        self.den = float(gemmi.Op.DEN)
+        self.inner = edges[1:-1]
+        self.q_min, self.q_max = d_max ** -2.0, d_min ** -2.0
+        self.g00, self.g11, self.g22 = metric[0, 0], metric[1, 1], metric[2, 2]
+        self.g01, self.g02, self.g12 = 2 * metric[0, 1], 2 * metric[0, 2], 2 * metric[1, 2]
+        # the limits in 1/d², from the low-resolution limit up: a point counts in shell i when
+        # it lies below limits[i + 1] and not below limits[i]
+        inner_q = np.clip(np.asarray(self.inner, dtype=np.float64) ** (2 / 3), self.q_min, self.q_max)
+        self.limits = np.concatenate(([self.q_min], inner_q, [self.q_max]))
+        # how far along a row (in l) from a run's end a point can be and still lie near a limit
+        self.reach = int(math.sqrt(_NEAR * self.q_max * (1 + _NEAR) / self.g22) * 1.01)
+        # each condition's two sides, as (h, k, l) coefficients of their difference: the ones
+        # with an l term cross every row once, the others hold all along a row or nowhere on it
+        sides = {tuple(v) for v in test.differences()}
+        self.crossings = np.array([v for v in sides if v[2] != 0], dtype=np.float64).reshape(-1, 3)
+        self.along = np.array([v for v in sides if v[2] == 0], dtype=np.float64).reshape(-1, 3)
+
+    def q(self, h: Any, k: Any, l: Any) -> Any:
+        """1/d² by the metric."""
+        return ((self.g22 * l + (self.g02 * h + self.g12 * k)) * l
+                + (self.g00 * h * h + self.g11 * k * k + self.g01 * h * k))
+
+    def centred(self, h: Any, k: Any, l: Any) -> Any:
+        """Where the centring leaves the point present."""
+        keep = np.ones(np.broadcast(h, k, l).shape, dtype=bool)
+        for t in self.centering:
+            keep &= (h * t[0] + k * t[1] + l * t[2]) % self.den == 0
+        return keep
+
+    def count(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+        counts = np.zeros(len(self.limits) - 1, dtype=np.int64)
+        b = self.g02 * h + self.g12 * k
+        c = self.g00 * h * h + self.g11 * k * k + self.g01 * h * k
+        # rows that reach into the sphere (with the margin the sphere's points are looked in)
+        disc = b * b - 4 * self.g22 * (c - self.q_max * (1 + 1e-6))
+        meets = disc >= 0
+        h, k, b, c, disc = h[meets], k[meets], b[meets], c[meets], disc[meets]
+        if not len(h):
+            return counts
+        boundary = np.zeros(len(h), dtype=bool)
+        for v in self.along:
+            boundary |= v[0] * h + v[1] * k == 0
+        # rows on a boundary plane: every point visited
+        if boundary.any():
+            root = np.sqrt(disc[boundary])
+            first = np.maximum(np.ceil((-b[boundary] - root) / (2 * self.g22)), self.l_low)
+            last = np.minimum(np.floor((-b[boundary] + root) / (2 * self.g22)), self.l_high)
+            n = np.maximum(last - first + 1, 0).astype(np.intp)
+            row = np.repeat(np.arange(len(n)), n)
+            l = first[row] + (np.arange(len(row)) - (np.cumsum(n) - n)[row])
+            counts += self.visit(h[boundary][row], k[boundary][row], l)
+        general = ~boundary
+        h, k, b, c = h[general], k[general], b[general], c[general]
+        if not len(h):
+            return counts
+        # where the conditions cross each row, in order; the crossings at a whole l are visited
+        cross = -(h[:, None] * self.crossings[:, 0] + k[:, None] * self.crossings[:, 1]) / self.crossings[:, 2]
+        cross.sort(axis=1)
+        whole = (cross == np.floor(cross)) & (cross >= self.l_low) & (cross <= self.l_high)
+        whole[:, 1:] &= cross[:, 1:] != cross[:, :-1]
+        at = np.nonzero(whole)
+        if len(at[0]):
+            counts += self.visit(h[at[0]], k[at[0]], cross[at])
+        # the pieces between crossings: whole l from just past one to just before the next
+        far = 2.0 ** 60
+        low = np.concatenate((np.full((len(h), 1), -far), np.floor(cross) + 1), axis=1)
+        high = np.concatenate((np.ceil(cross) - 1, np.full((len(h), 1), far)), axis=1)
+        if cross.shape[1]:
+            middle = np.concatenate((cross[:, :1] - 1, (cross[:, 1:] + cross[:, :-1]) / 2,
+                                     cross[:, -1:] + 1), axis=1)
+        else:
+            middle = np.zeros((len(h), 1))
+        inside = self.test.inside(h[:, None], k[:, None], middle)
+        # each limit's run of l below it on each row
+        first, last = self.runs(b, c)
+        start = np.maximum(np.maximum(low[:, :, None], first[:, None, :]), self.l_low)
+        stop = np.minimum(np.minimum(high[:, :, None], last[:, None, :]), self.l_high)
+        below = (self.present(h, k, start, stop) * inside[:, :, None]).sum(axis=(0, 1))
+        counts += self.weight * np.diff(below)
+        # points near a limit: counted above by their own 1/d², now moved to gemmi's shell
+        counts += self.near_limits(h, k, b, c, first, last)
+        return counts
+
+    def runs(self, b: npt.NDArray[np.float64],
+             c: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """The first and last l of each row whose 1/d² lies below each limit (first > last when
+        none does): the roots, then moved to where the 1/d² computed here crosses the limit."""
+        two_a = 2 * self.g22
+        disc = b[:, None] * b[:, None] - 2 * two_a * (c[:, None] - self.limits)
+        root = np.sqrt(np.maximum(disc, 0.0))
+        first = np.ceil((-b[:, None] - root) / two_a)
+        last = np.floor((-b[:, None] + root) / two_a)
+        bb, cc = b[:, None], c[:, None]
+
+        def below(l: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
+            return ((self.g22 * l + bb) * l + cc) < self.limits
+
+        for _ in range(2):
+            first -= below(first - 1)
+            last += below(last + 1)
+        for _ in range(2):
+            first += ~below(first) & (first <= last)
+            last -= ~below(last) & (first <= last)
+        return first, last
+
+    def present(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64], start: npt.NDArray[np.float64],
+                stop: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+        """How many l from ``start`` to ``stop`` (rows along the first axis) the centring leaves."""
+        if not self.centering:
+            return np.maximum(stop - start + 1, 0).astype(np.int64)
+        residue = np.arange(_PERIOD, dtype=np.float64)
+        kept = self.centred(h[:, None], k[:, None], residue).astype(np.int64)
+        table = np.concatenate((np.zeros((len(h), 1), dtype=np.int64), np.cumsum(kept, axis=1)), axis=1)
+        shape = (len(h),) + (1,) * (start.ndim - 1)
+        per_row = table[:, -1].reshape(shape)
+        flat = table.reshape(-1)
+        base = (np.arange(len(h)) * (_PERIOD + 1)).reshape(shape)
+
+        def before(l: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+            """Kept l below ``l`` counted from a whole period's start."""
+            l = l.astype(np.int64)
+            return (l // _PERIOD) * per_row + flat[base + l % _PERIOD]
+
+        stop = np.maximum(stop, start - 1)
+        return before(stop + 1) - before(start)
+
+    def near_limits(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64], b: npt.NDArray[np.float64],
+                    c: npt.NDArray[np.float64], first: npt.NDArray[np.float64],
+                    last: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+        """The change in the counts from giving the points near a limit gemmi's d."""
+        counts = np.zeros(len(self.limits) - 1, dtype=np.int64)
+        two_a = 2 * self.g22
+        disc = b[:, None] * b[:, None] - 2 * two_a * (c[:, None] - self.limits)
+        root = np.sqrt(np.maximum(disc, 0.0))
+        ends = np.stack(((-b[:, None] - root) / two_a, (-b[:, None] + root) / two_a), axis=-1)
+        offsets = np.arange(-self.reach, self.reach + 2, dtype=np.float64)
+        l = np.floor(ends)[..., None] + offsets  # row, limit, end, offset
+        q = self.q(h[:, None, None, None], k[:, None, None, None], l)
+        limit = self.limits[:, None, None]
+        near = np.abs(q - limit) <= _NEAR * limit
+        row, _, _, _ = np.nonzero(near)
+        if not len(row):
+            return counts
+        l = l[near]
+        key = np.unique(np.stack((row, l.astype(np.int64)), axis=1), axis=0)
+        row, l = key[:, 0], key[:, 1].astype(np.float64)
+        h, k = h[row], k[row]
+        keep = ((l >= self.l_low) & (l <= self.l_high) & ~self.test.on_boundary(h, k, l)
+                & self.test.inside(h, k, l) & self.centred(h, k, l))
+        row, h, k, l = row[keep], h[keep], k[keep], l[keep]
+        if not len(row):
+            return counts
+        # as counted from the runs, then as gemmi's d puts them
+        within = (first[row] <= l[:, None]) & (l[:, None] <= last[row])
+        counts -= self.weight * np.diff(within.astype(np.int64), axis=1).sum(axis=0)
+        hkl = np.stack((h, k, l), axis=1).astype(np.int32)
+        d = self.cell.calculate_d_array(hkl)
+        ok = (d >= self.d_min) & (d <= self.d_max)
+        shell = np.searchsorted(self.inner, d[ok] ** -3.0, side="right")
+        counts += self.weight * np.bincount(shell, minlength=len(counts)).astype(np.int64)
+        return counts
+
+    def visit(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64],
+              l: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+        """Counts of points on the asymmetric unit's boundary, each asked of gemmi."""
+        counts = np.zeros(len(self.limits) - 1, dtype=np.int64)
+        for at in range(0, len(l), _STEP_CELLS):
+            part = slice(at, at + _STEP_CELLS)
+            hh, kk, ll = h[part], k[part], l[part]
+            q = self.q(hh, kk, ll)
+            keep = ((q >= self.q_min * (1 - _NEAR)) & (q <= self.q_max * (1 + _NEAR))
+                    & self.test.inside(hh, kk, ll) & self.centred(hh, kk, ll))
+            if not keep.any():
+                continue
+            hkl = np.stack((hh[keep], kk[keep], ll[keep]), axis=1).astype(np.int32)
+            d = self.cell.calculate_d_array(hkl)
+            weight = ((d >= self.d_min) & (d <= self.d_max)).astype(np.int64)
+            weight[np.asarray(self.ops.systematic_absences(hkl), dtype=bool)] = 0
+            if self.anomalous and self.acentric:
+                weight *= 1 + ~np.asarray(self.ops.centric_flag_array(hkl), dtype=bool)
+            shell = np.searchsorted(self.inner, d ** -3.0, side="right")
+            counts += np.bincount(shell, weights=weight, minlength=len(counts)).astype(np.int64)
+        return counts
 
 
 class _AsuTest:
@@ -156,6 +315,15 @@ class _AsuTest:
         for left, right, negated in self.sides:
             out |= values[left] == (-values[right] if negated else values[right])
         return out
+
+    def differences(self) -> list[list[float]]:
+        """Each comparison's two sides as the (h, k, l) coefficients of their difference (left
+        minus right), with the indices moved to the reference setting."""
+        r = np.eye(3) if self.rotation is None else self.rotation
+        column = {name: r[:, i] for i, name in enumerate("hkl")}
+        column["0"] = np.zeros(3)
+        return [(column[left] + (column[right] if negated else -column[right])).tolist()
+                for left, right, negated in self.sides]
 
     def bounds(self, tops: list[int]) -> list[tuple[int, int]]:
         """The range of each index to go through: from -top to top, or only its sign's half
