@@ -94,6 +94,9 @@ class _RowCounter:
         self.weight = 2 if anomalous and self.acentric else 1
         self.centering = [np.array(t, dtype=np.float64) for t in self.ops.cen_ops if any(t)]
         self.den = float(gemmi.Op.DEN)
+        # the centring leaves the same l along a row after this many steps
+        self.period = math.lcm(1, *(gemmi.Op.DEN // math.gcd(int(t[2]), gemmi.Op.DEN)
+                                    for t in self.centering))
         self.inner = edges[1:-1]
         self.q_min, self.q_max = d_max ** -2.0, d_min ** -2.0
         self.g00, self.g11, self.g22 = metric[0, 0], metric[1, 1], metric[2, 2]
@@ -102,8 +105,10 @@ class _RowCounter:
         # it lies below limits[i + 1] and not below limits[i]
         inner_q = np.clip(np.asarray(self.inner, dtype=np.float64) ** (2 / 3), self.q_min, self.q_max)
         self.limits = np.concatenate(([self.q_min], inner_q, [self.q_max]))
-        # how far along a row (in l) from a run's end a point can be and still lie near a limit
-        self.reach = int(math.sqrt(_NEAR * self.q_max * (1 + _NEAR) / self.g22) * 1.01)
+        # how far along a row (in l) from a run's end a point can be and still lie near a limit:
+        # |1/d² - limit| = g22 |l - root| |l - other root| >= g22 (l - nearer root)²
+        self.wide = math.sqrt(_NEAR * self.q_max * (1 + _NEAR) / self.g22) * 1.01
+        self.reach = int(self.wide)
         # each condition's two sides, as (h, k, l) coefficients of their difference: the ones
         # with an l term cross every row once, the others hold all along a row or nowhere on it
         sides = {tuple(v) for v in test.differences()}
@@ -144,8 +149,10 @@ class _RowCounter:
             row = np.repeat(np.arange(len(n)), n)
             l = first[row] + (np.arange(len(row)) - (np.cumsum(n) - n)[row])
             counts += self.visit(h[boundary][row], k[boundary][row], l)
-        general = ~boundary
-        h, k, b, c = h[general], k[general], b[general], c[general]
+        # the other rows, less those the centring leaves empty
+        kept = self.kept_residues(h, k)
+        general = ~boundary & kept.any(axis=1)
+        h, k, b, c, kept = h[general], k[general], b[general], c[general], kept[general]
         if not len(h):
             return counts
         # where the conditions cross each row, in order; the crossings at a whole l are visited
@@ -170,7 +177,7 @@ class _RowCounter:
         first, last = self.runs(b, c)
         start = np.maximum(np.maximum(low[:, :, None], first[:, None, :]), self.l_low)
         stop = np.minimum(np.minimum(high[:, :, None], last[:, None, :]), self.l_high)
-        below = (self.present(h, k, start, stop) * inside[:, :, None]).sum(axis=(0, 1))
+        below = (self.present(kept, start, stop) * inside[:, :, None]).sum(axis=(0, 1))
         counts += self.weight * np.diff(below)
         # points near a limit: counted above by their own 1/d², now moved to gemmi's shell
         counts += self.near_limits(h, k, b, c, first, last)
@@ -198,26 +205,30 @@ class _RowCounter:
             last -= ~below(last) & (first <= last)
         return first, last
 
-    def present(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64], start: npt.NDArray[np.float64],
+    def kept_residues(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+        """Of each row, which l modulo the centring's period along it it leaves, as 0 or 1."""
+        residue = np.arange(self.period, dtype=np.float64)
+        return self.centred(h[:, None], k[:, None], residue).astype(np.int64)
+
+    def present(self, kept: npt.NDArray[np.int64], start: npt.NDArray[np.float64],
                 stop: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
-        """How many l from ``start`` to ``stop`` (rows along the first axis) the centring leaves."""
-        if not self.centering:
-            return np.maximum(stop - start + 1, 0).astype(np.int64)
-        residue = np.arange(_PERIOD, dtype=np.float64)
-        kept = self.centred(h[:, None], k[:, None], residue).astype(np.int64)
-        table = np.concatenate((np.zeros((len(h), 1), dtype=np.int64), np.cumsum(kept, axis=1)), axis=1)
-        shape = (len(h),) + (1,) * (start.ndim - 1)
+        """How many l from ``start`` to ``stop`` (rows along the first axis) the centring leaves,
+        given each row's ``kept_residues``."""
+        whole = np.maximum(stop - start + 1, 0).astype(np.int64)
+        shape = (len(kept),) + (1,) * (start.ndim - 1)
+        if self.period == 1:
+            return whole * kept.reshape(shape)
+        table = np.concatenate((np.zeros((len(kept), 1), dtype=np.int64), np.cumsum(kept, axis=1)), axis=1)
         per_row = table[:, -1].reshape(shape)
         flat = table.reshape(-1)
-        base = (np.arange(len(h)) * (_PERIOD + 1)).reshape(shape)
+        base = (np.arange(len(kept)) * (self.period + 1)).reshape(shape)
 
-        def before(l: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
-            """Kept l below ``l`` counted from a whole period's start."""
-            l = l.astype(np.int64)
-            return (l // _PERIOD) * per_row + flat[base + l % _PERIOD]
+        def before(l: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
+            """Kept l below ``l``, counted from a whole period's start."""
+            return (l // self.period) * per_row + flat[base + l % self.period]
 
-        stop = np.maximum(stop, start - 1)
-        return before(stop + 1) - before(start)
+        begin = start.astype(np.int64)
+        return before(begin + whole) - before(begin)
 
     def near_limits(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64], b: npt.NDArray[np.float64],
                     c: npt.NDArray[np.float64], first: npt.NDArray[np.float64],
@@ -228,12 +239,20 @@ class _RowCounter:
         disc = b[:, None] * b[:, None] - 2 * two_a * (c[:, None] - self.limits)
         root = np.sqrt(np.maximum(disc, 0.0))
         ends = np.stack(((-b[:, None] - root) / two_a, (-b[:, None] + root) / two_a), axis=-1)
+        # with the points near a limit less than half a step from an end, only the whole l
+        # nearest the end can be one, and |1/d² - limit| >= (distance in l) * (slope - g22 / 2)
+        # there, the slope at the end being the root of the discriminant; else every end is looked at
+        slope = root[..., None] - self.g22 / 2
+        apart = np.abs(ends - np.round(ends))
+        close = ((self.wide >= 0.5) | (slope <= 0)
+                 | (apart * slope <= 2 * _NEAR * self.limits[:, None]))
+        row, which, end = np.nonzero(close)
         offsets = np.arange(-self.reach, self.reach + 2, dtype=np.float64)
-        l = np.floor(ends)[..., None] + offsets  # row, limit, end, offset
-        q = self.q(h[:, None, None, None], k[:, None, None, None], l)
-        limit = self.limits[:, None, None]
+        l = np.floor(ends[row, which, end])[:, None] + offsets
+        limit = self.limits[which][:, None]
+        q = self.q(h[row][:, None], k[row][:, None], l)
         near = np.abs(q - limit) <= _NEAR * limit
-        row, _, _, _ = np.nonzero(near)
+        row = np.broadcast_to(row[:, None], near.shape)[near]
         if not len(row):
             return counts
         l = l[near]
