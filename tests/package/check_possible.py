@@ -3,13 +3,15 @@ every setting of gemmi's space-group table: for each, a few cells that fit its l
 anomalous flags, several shell counts and d ranges, among them limits and shell edges that fall
 exactly on reflections. Slow (minutes); the test suite keeps a table of these cases.
 
-    PYTHONPATH=build/dev:python python3 tests/package/check_possible.py [--cells N] [--seed S]
+    PYTHONPATH=build/dev:python python3 tests/package/check_possible.py [--cells N] [--seed S] [--near X]
+        [--rows runs|points]
 
 Prints each disagreement and a summary; exit status 1 on any."""
 
 from __future__ import annotations
 
 import argparse
+import math
 import sys
 import time
 from pathlib import Path
@@ -20,7 +22,7 @@ import numpy as np
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 import possible_reference  # noqa: E402
 
-from brindle.merging import count_possible  # noqa: E402
+from brindle.merging import count_possible, possible  # noqa: E402
 
 
 def shapes(rng: np.random.Generator) -> list[tuple[float, ...]]:
@@ -53,7 +55,15 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--cells", type=int, default=2, help="cells per setting")
     parser.add_argument("--seed", type=int, default=1)
+    parser.add_argument("--near", type=float, help="the band around limits given gemmi's d (brindle: "
+                        "1e-9); wider, the bands span several l, which the rows' sums then take in")
+    parser.add_argument("--rows", choices=("runs", "points"),
+                        help="count every row by its runs, or every row point by point")
     args = parser.parse_args()
+    if args.near is not None:
+        possible._NEAR = args.near
+    if args.rows is not None:
+        possible._POINT_COST = math.inf if args.rows == "runs" else 0.0
     rng = np.random.default_rng(args.seed)
     settings = cases = bad = 0
     fast = slow = 0.0

@@ -26,6 +26,9 @@ _STEP_CELLS = 1 << 19
 _CONDITION = re.compile(r"([hkl])(>=|>|=)(-?[hkl0])")
 # Points whose 1/d² lies this close (relative) to a limit or a shell edge take gemmi's d
 _NEAR = 1e-9
+# The time of a point counted one by one against that of a row's piece checked against one
+# shell edge: rows are counted point by point when that is cheaper (many shells, short rows)
+_POINT_COST = 1.0
 # The centring's translations, in gemmi.Op.DEN units, repeat along a row with this period
 _PERIOD = 24
 
@@ -141,18 +144,17 @@ class _RowCounter:
         for v in self.along:
             boundary |= v[0] * h + v[1] * k == 0
         # rows on a boundary plane: every point visited
+        root = np.sqrt(disc)
+        first = np.maximum(np.ceil((-b - root) / (2 * self.g22)), self.l_low)
+        last = np.minimum(np.floor((-b + root) / (2 * self.g22)), self.l_high)
         if boundary.any():
-            root = np.sqrt(disc[boundary])
-            first = np.maximum(np.ceil((-b[boundary] - root) / (2 * self.g22)), self.l_low)
-            last = np.minimum(np.floor((-b[boundary] + root) / (2 * self.g22)), self.l_high)
-            n = np.maximum(last - first + 1, 0).astype(np.intp)
-            row = np.repeat(np.arange(len(n)), n)
-            l = first[row] + (np.arange(len(row)) - (np.cumsum(n) - n)[row])
+            row, l = _spread(first[boundary], last[boundary])
             counts += self.visit(h[boundary][row], k[boundary][row], l)
         # the other rows, less those the centring leaves empty
         kept = self.kept_residues(h, k)
         general = ~boundary & kept.any(axis=1)
         h, k, b, c, kept = h[general], k[general], b[general], c[general], kept[general]
+        first, last = first[general], last[general]
         if not len(h):
             return counts
         # where the conditions cross each row, in order; the crossings at a whole l are visited
@@ -173,6 +175,14 @@ class _RowCounter:
         else:
             middle = np.zeros((len(h), 1))
         inside = self.test.inside(h[:, None], k[:, None], middle)
+        points = float(np.maximum(last - first + 1, 0).sum())
+        if points * _POINT_COST < inside.size * len(self.limits):
+            # rows shorter than the shell edges are many: cheaper point by point
+            start = np.maximum(low, first[:, None])[inside]
+            stop = np.minimum(high, last[:, None])[inside]
+            row, l = _spread(start, stop)
+            row = np.nonzero(inside)[0][row]
+            return counts + self.general_points(h[row], k[row], l)
         # each limit's run of l below it on each row
         first, last = self.runs(b, c)
         start = np.maximum(np.maximum(low[:, :, None], first[:, None, :]), self.l_low)
@@ -274,6 +284,27 @@ class _RowCounter:
         counts += self.weight * np.bincount(shell, minlength=len(counts)).astype(np.int64)
         return counts
 
+    def general_points(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64],
+                       l: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+        """Counts of points inside the asymmetric unit and off its boundary, one by one: gemmi's d
+        only for those near a limit."""
+        counts = np.zeros(len(self.limits) - 1, dtype=np.int64)
+        keep = self.centred(h, k, l)
+        q = self.q(h, k, l)
+        keep &= (q >= self.q_min * (1 - _NEAR)) & (q <= self.q_max * (1 + _NEAR))
+        h, k, l, q = h[keep], k[keep], l[keep], q[keep]
+        # the limits below each point, and whether one lies within the band around it
+        below = np.searchsorted(self.limits, q * (1 - _NEAR), side="left")
+        near = below != np.searchsorted(self.limits, q * (1 + _NEAR), side="right")
+        counts += np.bincount(below[~near] - 1, minlength=len(counts)).astype(np.int64)
+        if near.any():
+            hkl = np.stack((h[near], k[near], l[near]), axis=1).astype(np.int32)
+            d = self.cell.calculate_d_array(hkl)
+            ok = (d >= self.d_min) & (d <= self.d_max)
+            shell = np.searchsorted(self.inner, d[ok] ** -3.0, side="right")
+            counts += np.bincount(shell, minlength=len(counts)).astype(np.int64)
+        return self.weight * counts
+
     def visit(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64],
               l: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
         """Counts of points on the asymmetric unit's boundary, each asked of gemmi."""
@@ -295,6 +326,14 @@ class _RowCounter:
             shell = np.searchsorted(self.inner, d ** -3.0, side="right")
             counts += np.bincount(shell, weights=weight, minlength=len(counts)).astype(np.int64)
         return counts
+
+
+def _spread(first: npt.NDArray[np.float64],
+            last: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.float64]]:
+    """Every whole number from each ``first`` to its ``last``: (the range's index, the number)."""
+    n = np.maximum(last - first + 1, 0).astype(np.intp)
+    row = np.repeat(np.arange(len(n)), n)
+    return row, first[row] + (np.arange(len(row)) - (np.cumsum(n) - n)[row])
 
 
 class _AsuTest:
