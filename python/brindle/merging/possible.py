@@ -70,7 +70,8 @@ def count_possible(cell: gemmi.UnitCell, group: gemmi.SpaceGroup, anomalous: boo
     with np.errstate(all="ignore"):
         counter = _RowCounter(cell, group, anomalous, d_min, d_max, edges, metric, test, (l_low, l_high))
         width = k_high - k_low + 1
-        step = max(1, _STEP_CELLS // (len(counter.limits) * (len(counter.crossings) + 1)))
+        # a step's rows and edges, or its points when rows are shorter than the edges are many
+        step = max(1, _STEP_CELLS // ((len(counter.crossings) + 1) * min(len(counter.limits), 2 * tops[2] + 1)))
         for first in range(0, rows, step):
             index = np.arange(first, min(first + step, rows))
             h = (h_low + index // width).astype(np.float64)
@@ -175,44 +176,63 @@ class _RowCounter:
         else:
             middle = np.zeros((len(h), 1))
         inside = self.test.inside(h[:, None], k[:, None], middle)
-        points = float(np.maximum(last - first + 1, 0).sum())
-        if points * _POINT_COST < inside.size * len(self.limits):
+        # the pieces inside the unit, as ranges of l within the sphere
+        row, piece = np.nonzero(inside)
+        start = np.maximum(low[row, piece], first[row])
+        stop = np.minimum(high[row, piece], last[row])
+        some = start <= stop
+        row, start, stop = row[some], start[some], stop[some]
+        if not len(row):
+            return counts
+        if float((stop - start + 1).sum()) * _POINT_COST < len(row) * len(self.limits):
             # rows shorter than the shell edges are many: cheaper point by point
-            start = np.maximum(low, first[:, None])[inside]
-            stop = np.minimum(high, last[:, None])[inside]
-            row, l = _spread(start, stop)
-            row = np.nonzero(inside)[0][row]
-            return counts + self.general_points(h[row], k[row], l)
-        # each limit's run of l below it on each row
-        first, last = self.runs(b, c)
-        start = np.maximum(np.maximum(low[:, :, None], first[:, None, :]), self.l_low)
-        stop = np.minimum(np.minimum(high[:, :, None], last[:, None, :]), self.l_high)
-        below = (self.present(kept, start, stop) * inside[:, :, None]).sum(axis=(0, 1))
+            at, l = _spread(start, stop)
+            row = row[at]
+            return counts + self.general_points(h[row], k[row], b[row], c[row], kept[row], l)
+        # each limit's run of l below it on each row, cut to the pieces
+        used, row = np.unique(row, return_inverse=True)
+        h, k, b, c, kept = h[used], k[used], b[used], c[used], kept[used]
+        ends, disc = self.roots(b, c)
+        first, last = self.runs(b, c, ends)
+        below = self.present(kept[row], np.maximum(start[:, None], first[row]),
+                             np.minimum(stop[:, None], last[row])).sum(axis=0)
         counts += self.weight * np.diff(below)
         # points near a limit: counted above by their own 1/d², now moved to gemmi's shell
-        counts += self.near_limits(h, k, b, c, first, last)
+        counts += self.near_limits(h, k, ends, disc, first, last)
         return counts
 
-    def runs(self, b: npt.NDArray[np.float64],
-             c: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
-        """The first and last l of each row whose 1/d² lies below each limit (first > last when
-        none does): the roots, then moved to where the 1/d² computed here crosses the limit."""
+    def roots(self, b: npt.NDArray[np.float64],
+              c: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """Where 1/d² along each row (rows along the first axis) meets each limit (the last axis
+        of two: below, above), the vertex where it does not; and the discriminant."""
         two_a = 2 * self.g22
         disc = b[:, None] * b[:, None] - 2 * two_a * (c[:, None] - self.limits)
         root = np.sqrt(np.maximum(disc, 0.0))
-        first = np.ceil((-b[:, None] - root) / two_a)
-        last = np.floor((-b[:, None] + root) / two_a)
+        ends = np.stack(((-b[:, None] - root) / two_a, (-b[:, None] + root) / two_a), axis=-1)
+        return ends, disc
+
+    def runs(self, b: npt.NDArray[np.float64], c: npt.NDArray[np.float64],
+             ends: npt.NDArray[np.float64]) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64]]:
+        """The first and last l of each row whose 1/d² lies below each limit (first > last when
+        none does): from the roots, moved to where the 1/d² computed here crosses the limit."""
+        first = np.ceil(ends[..., 0])
+        last = np.floor(ends[..., 1])
         bb, cc = b[:, None], c[:, None]
 
         def below(l: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
             return ((self.g22 * l + bb) * l + cc) < self.limits
 
-        for _ in range(2):
-            first -= below(first - 1)
-            last += below(last + 1)
-        for _ in range(2):
-            first += ~below(first) & (first <= last)
-            last -= ~below(last) & (first <= last)
+        # the roots are off by far less than a step: a pass seldom moves an end, and two always
+        # settle them
+        for _ in range(4):
+            outward = below(first - 1), below(last + 1)
+            first -= outward[0]
+            last += outward[1]
+            inward = ~below(first) & (first <= last), ~below(last) & (first <= last)
+            first += inward[0]
+            last -= inward[1]
+            if not (outward[0].any() or outward[1].any() or inward[0].any() or inward[1].any()):
+                break
         return first, last
 
     def kept_residues(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
@@ -240,22 +260,22 @@ class _RowCounter:
         begin = start.astype(np.int64)
         return before(begin + whole) - before(begin)
 
-    def near_limits(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64], b: npt.NDArray[np.float64],
-                    c: npt.NDArray[np.float64], first: npt.NDArray[np.float64],
+    def near_limits(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64], ends: npt.NDArray[np.float64],
+                    disc: npt.NDArray[np.float64], first: npt.NDArray[np.float64],
                     last: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
         """The change in the counts from giving the points near a limit gemmi's d."""
         counts = np.zeros(len(self.limits) - 1, dtype=np.int64)
-        two_a = 2 * self.g22
-        disc = b[:, None] * b[:, None] - 2 * two_a * (c[:, None] - self.limits)
-        root = np.sqrt(np.maximum(disc, 0.0))
-        ends = np.stack(((-b[:, None] - root) / two_a, (-b[:, None] + root) / two_a), axis=-1)
         # with the points near a limit less than half a step from an end, only the whole l
         # nearest the end can be one, and |1/d² - limit| >= (distance in l) * (slope - g22 / 2)
-        # there, the slope at the end being the root of the discriminant; else every end is looked at
-        slope = root[..., None] - self.g22 / 2
+        # there, the slope at the end being the root of the discriminant; a row that stays above
+        # a limit does so by at least -disc / (4 g22); else every end is looked at
+        limit = self.limits[:, None]
+        slope = np.sqrt(np.maximum(disc, 0.0))[..., None] - self.g22 / 2
         apart = np.abs(ends - np.round(ends))
-        close = ((self.wide >= 0.5) | (slope <= 0)
-                 | (apart * slope <= 2 * _NEAR * self.limits[:, None]))
+        reaches = (disc >= 0)[..., None]
+        close = ((self.wide >= 0.5)
+                 | (reaches & ((slope <= 0) | (apart * slope <= 2 * _NEAR * limit)))
+                 | (~reaches & (-disc[..., None] <= 4.04 * self.g22 * _NEAR * limit)))
         row, which, end = np.nonzero(close)
         offsets = np.arange(-self.reach, self.reach + 2, dtype=np.float64)
         l = np.floor(ends[row, which, end])[:, None] + offsets
@@ -284,19 +304,24 @@ class _RowCounter:
         counts += self.weight * np.bincount(shell, minlength=len(counts)).astype(np.int64)
         return counts
 
-    def general_points(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64],
+    def general_points(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64], b: npt.NDArray[np.float64],
+                       c: npt.NDArray[np.float64], kept: npt.NDArray[np.int64],
                        l: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
-        """Counts of points inside the asymmetric unit and off its boundary, one by one: gemmi's d
-        only for those near a limit."""
+        """Counts of points inside the asymmetric unit and off its boundary, one by one (with
+        their row's 1/d² terms and ``kept_residues``): gemmi's d only for those near a limit."""
         counts = np.zeros(len(self.limits) - 1, dtype=np.int64)
-        keep = self.centred(h, k, l)
-        q = self.q(h, k, l)
-        keep &= (q >= self.q_min * (1 - _NEAR)) & (q <= self.q_max * (1 + _NEAR))
+        q = (self.g22 * l + b) * l + c
+        keep = (q >= self.q_min * (1 - _NEAR)) & (q <= self.q_max * (1 + _NEAR))
+        if self.period > 1:
+            keep &= kept[np.arange(len(l)), l.astype(np.int64) % self.period].astype(bool)
         h, k, l, q = h[keep], k[keep], l[keep], q[keep]
-        # the limits below each point, and whether one lies within the band around it
-        below = np.searchsorted(self.limits, q * (1 - _NEAR), side="left")
-        near = below != np.searchsorted(self.limits, q * (1 + _NEAR), side="right")
-        counts += np.bincount(below[~near] - 1, minlength=len(counts)).astype(np.int64)
+        # the limits at or below each point (one at least: the low limit, less the band), and
+        # whether the point lies within the band around the one below or the one above
+        above = np.searchsorted(self.limits, q, side="right")
+        lower = self.limits[above - 1]
+        upper = self.limits[np.minimum(above, len(self.limits) - 1)]
+        near = (q - lower <= _NEAR * lower) | (upper - q <= _NEAR * upper) | (above == 0)
+        counts += np.bincount(above[~near] - 1, minlength=len(counts)).astype(np.int64)
         if near.any():
             hkl = np.stack((h[near], k[near], l[near]), axis=1).astype(np.int32)
             d = self.cell.calculate_d_array(hkl)
