@@ -186,9 +186,9 @@ class _RowCounter:
             return counts
         if float((stop - start + 1).sum()) * _POINT_COST < len(row) * len(self.limits):
             # rows shorter than the shell edges are many: cheaper point by point
-            at, l = _spread(start, stop)
-            row = row[at]
-            return counts + self.general_points(h[row], k[row], b[row], c[row], kept[row], l)
+            spread, l = _spread(start, stop)
+            on = row[spread]
+            return counts + self.general_points(h[on], k[on], b[on], c[on], kept[on], l)
         # each limit's run of l below it on each row, cut to the pieces
         used, row = np.unique(row, return_inverse=True)
         h, k, b, c, kept = h[used], k[used], b[used], c[used], kept[used]
@@ -220,7 +220,8 @@ class _RowCounter:
         bb, cc = b[:, None], c[:, None]
 
         def below(l: npt.NDArray[np.float64]) -> npt.NDArray[np.bool_]:
-            return ((self.g22 * l + bb) * l + cc) < self.limits
+            found: npt.NDArray[np.bool_] = ((self.g22 * l + bb) * l + cc) < self.limits
+            return found
 
         # the roots are off by far less than a step: a pass seldom moves an end, and two always
         # settle them
@@ -238,7 +239,8 @@ class _RowCounter:
     def kept_residues(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
         """Of each row, which l modulo the centring's period along it it leaves, as 0 or 1."""
         residue = np.arange(self.period, dtype=np.float64)
-        return self.centred(h[:, None], k[:, None], residue).astype(np.int64)
+        kept: npt.NDArray[np.int64] = self.centred(h[:, None], k[:, None], residue).astype(np.int64)
+        return kept
 
     def present(self, kept: npt.NDArray[np.int64], start: npt.NDArray[np.float64],
                 stop: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
@@ -255,7 +257,8 @@ class _RowCounter:
 
         def before(l: npt.NDArray[np.int64]) -> npt.NDArray[np.int64]:
             """Kept l below ``l``, counted from a whole period's start."""
-            return (l // self.period) * per_row + flat[base + l % self.period]
+            found: npt.NDArray[np.int64] = (l // self.period) * per_row + flat[base + l % self.period]
+            return found
 
         begin = start.astype(np.int64)
         return before(begin + whole) - before(begin)
