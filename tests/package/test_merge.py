@@ -16,7 +16,9 @@ gemmi = pytest.importorskip("gemmi")
 pytest.importorskip("pandas")
 
 import merge_reference as reference  # noqa: E402 (needs gemmi)
+import possible_reference  # noqa: E402 (needs gemmi)
 from brindle import merging  # noqa: E402
+from brindle.merging import possible  # noqa: E402
 
 CUBIC = (8.0, 8.0, 8.0, 90.0, 90.0, 90.0)  # d = 8/sqrt(h²+k²+l²), exact for square sums
 TETRAGONAL = (10.0, 10.0, 20.0, 90.0, 90.0, 90.0)
@@ -704,3 +706,52 @@ def test_possible_reflections_are_gemmis(symmetry, cell, anomalous):
                            weights=weight, minlength=shells)
     got = merging.count_possible(unit, group, anomalous, d_min, d_max, edges)
     assert got.tolist() == expected.astype(int).tolist()
+
+
+# Beyond the settings above: no symmetry, centrings that keep every second or third l along a row
+# (F, I, and R in its hexagonal setting), a trigonal group whose unit is cut by a plane h = k, a
+# cubic one whose unit's conditions compare l with h
+REFERENCE_CASES = POSSIBLE_CASES + [
+    ("P 1", (31.0, 37.0, 43.0, 77.0, 84.0, 98.0)), ("F d d d :1", (50.0, 60.0, 70.0, 90.0, 90.0, 90.0)),
+    ("I 41/a m d :2", (45.0, 45.0, 70.0, 90.0, 90.0, 90.0)), ("R 3 :H", (60.0, 60.0, 80.0, 90.0, 90.0, 120.0)),
+    ("P 31 2 1", (55.0, 55.0, 40.0, 90.0, 90.0, 120.0)), ("P 21 3", (62.0, 62.0, 62.0, 90.0, 90.0, 90.0)),
+]
+
+
+def on_reflections(unit, group, d_min, d_max, shells):
+    """(d_min, d_max, edges) moved onto the d of reflections of the range: the limits and the
+    inner edges each fall exactly on one (and on its equivalents)."""
+    d = np.unique(unit.calculate_d_array(gemmi.make_miller_array(unit, group, d_min, d_max, True)))
+    d_min, d_max = float(d[0]), float(d[-1])
+    inner = np.sort(d[np.linspace(1, len(d) - 2, shells - 1).astype(int)] ** -3.0)
+    return d_min, d_max, np.concatenate(([d_max ** -3.0], inner, [d_min ** -3.0]))
+
+
+@pytest.mark.parametrize("anomalous", [False, True])
+@pytest.mark.parametrize(("symmetry", "cell"), REFERENCE_CASES)
+def test_possible_reflections_match_a_count_point_by_point(monkeypatch, symmetry, cell, anomalous):
+    # each row counted by its runs below each edge, and each row's points counted one by one
+    # (the count picks per step whichever is cheaper), with limits and edges between reflections
+    # and on them
+    group, unit = gemmi.SpaceGroup(symmetry), gemmi.UnitCell(*cell)
+    for d_min, d_max, edges in [(4.0, 30.0, np.linspace(30.0 ** -3, 4.0 ** -3, 6)),
+                                on_reflections(unit, group, 4.0, 30.0, 7)]:
+        expected = possible_reference.count_possible(unit, group, anomalous, d_min, d_max, edges).tolist()
+        for cost in (math.inf, 0.0):
+            monkeypatch.setattr(possible, "_POINT_COST", cost)
+            got = merging.count_possible(unit, group, anomalous, d_min, d_max, edges)
+            assert got.tolist() == expected, (d_min, d_max, cost)
+
+
+@pytest.mark.parametrize(("symmetry", "cell"), [REFERENCE_CASES[i] for i in (0, 4, 7, 9, 11)])
+def test_possible_reflections_with_a_band_spanning_several_l(monkeypatch, symmetry, cell):
+    # a band around the limits given gemmi's d wide enough (1 % of 1/d²) to hold several l of a
+    # row at each end of a run, where a row barely reaches a limit, and whole rows at the vertex:
+    # every point in it must still be counted once, in gemmi's shell
+    monkeypatch.setattr(possible, "_NEAR", 1e-2)
+    group, unit = gemmi.SpaceGroup(symmetry), gemmi.UnitCell(*cell)
+    d_min, d_max, edges = on_reflections(unit, group, 3.5, 40.0, 5)
+    expected = possible_reference.count_possible(unit, group, True, d_min, d_max, edges).tolist()
+    for cost in (math.inf, 0.0):
+        monkeypatch.setattr(possible, "_POINT_COST", cost)
+        assert merging.count_possible(unit, group, True, d_min, d_max, edges).tolist() == expected
