@@ -311,14 +311,15 @@ def wait_until_open(process, path, timeout=60.0):
 @needs_corpus
 @pytest.mark.parametrize("command", ["stats", "merge"])
 def test_sigterm_ends_a_long_run(tmp_path, command):
-    # P 1 to the 0.3 Å of mosflm's supercells: tens of millions of possible reflections to count;
-    # the merge reads a file eight times as long in small pieces and is signalled as soon as it
+    # P 1 to the 0.3 Å of mosflm's supercells in 300 shells: the rows hold fewer points than
+    # there are shell edges, so the tens of millions of possible reflections are counted one by
+    # one; the merge reads a file eight times as long in small pieces and is signalled as soon as it
     # has the file open (its handlers are in place by then), well before it can finish
     source = CORPUS_DIR / "cspad64_mosflm-nocell_crystfel-0.7.0.stream"
     out = tmp_path / "out" / "merged.mtz"
     out.parent.mkdir()
     if command == "stats":
-        argv = ["stats", source, "--symmetry", "P 1"]
+        argv = ["stats", source, "--symmetry", "P 1", "--shells", "300"]
     else:
         argv = ["merge", repeated(source, tmp_path / "long.stream", 8), "--symmetry", "P 1",
                 "--batch-size", "32K", "-o", out]

@@ -32,8 +32,8 @@ A warning says when the merged
 reflections reach past the best resolution limit the crystals give (their
 diffraction_resolution_limit lines): the shells out there count possible reflections no crystal
 diffracted to; --d-min leaves them out. Possible reflections are counted by going through the
-reciprocal lattice to the smallest d merged; a d so small that this means more than 2e9 lattice
-points is refused.
+rows of the reciprocal lattice to the smallest d merged; a d so small that this means more than
+2e8 lattice points and row ends is refused.
 
 Merged I is the mean of a reflection's observations and sigma(I) their standard error (the one
 observation's own sigma when there is one). Rows with an intensity that is not finite, of

@@ -295,7 +295,7 @@ class Merged:
 
     def _possible(self, d_min: float, d_max: float, edges: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
         """Possible reflections per shell between ``d_min`` and ``d_max`` (an acentric one twice
-        when anomalous), from one pass over the reciprocal lattice; see ``count_possible``."""
+        when anomalous), counted a lattice row at a time; see ``count_possible``."""
         return count_possible(self._unit_cell(), self.spacegroup, self.anomalous, d_min, d_max, edges)
 
     def to_mtz(self, path: str | os.PathLike[str]) -> None:

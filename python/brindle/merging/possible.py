@@ -14,11 +14,11 @@ if TYPE_CHECKING:
     import gemmi
 
 
-#: The most lattice rows (lines of constant h and k) ``count_possible`` goes through; beyond it
-#: the count is refused: such a resolution comes from a stray index or a cell far from the
-#: crystals'. (The points of a row are counted in runs, not one by one; only those on the
-#: asymmetric unit's boundary planes are visited, about as many as the rows.)
-MAX_LATTICE_POINTS = 2 * 10**7
+#: The most work ``count_possible`` takes on, in row ends or lattice points (about 0.1 µs each
+#: on one core): each lattice row (constant h and k) through the sphere is checked against every
+#: limit and shell edge, or has its points counted one by one when they are fewer; beyond it the
+#: count is refused: such a resolution comes from a stray index or a cell far from the crystals'.
+MAX_LATTICE_POINTS = 2 * 10**8
 #: Row-and-edge cells (and visited points) in one step of ``count_possible``: bounds its memory,
 #: and the time between two chances for Python's signal handlers (Ctrl-C) to run.
 _STEP_CELLS = 1 << 19
@@ -29,8 +29,6 @@ _NEAR = 1e-9
 # The time of a point counted one by one against that of a row's piece checked against one
 # shell edge: rows are counted point by point when that is cheaper (many shells, short rows)
 _POINT_COST = 1.0
-# The centring's translations, in gemmi.Op.DEN units, repeat along a row with this period
-_PERIOD = 24
 
 
 def count_possible(cell: gemmi.UnitCell, group: gemmi.SpaceGroup, anomalous: bool, d_min: float,
@@ -50,8 +48,9 @@ def count_possible(cell: gemmi.UnitCell, group: gemmi.SpaceGroup, anomalous: boo
     centric; the others are absent only by the centring, counted here along the row, and
     acentric unless the group holds the inversion, so each is one reflection. A point's d is
     gemmi's where its 1/d² lies within 1e-9 of a limit or an edge, so that it falls on the same
-    side as a merged reflection there. ValueError when the sphere spans more than
-    ``MAX_LATTICE_POINTS`` rows to go through."""
+    side as a merged reflection there. Where the edges are more than a step's rows have points,
+    those rows' points are counted one by one instead, by the same rules. ValueError when the
+    work (rows times edges, or points where fewer) comes to more than ``MAX_LATTICE_POINTS``."""
     shells = len(edges) - 1
     counts = np.zeros(shells, dtype=np.int64)
     frac = np.array(cell.frac.mat.tolist(), dtype=np.float64)
@@ -63,9 +62,10 @@ def count_possible(cell: gemmi.UnitCell, group: gemmi.SpaceGroup, anomalous: boo
     bounds = test.bounds(tops)
     (h_low, h_high), (k_low, k_high), (l_low, l_high) = bounds
     rows = (h_high - h_low + 1) * (k_high - k_low + 1)
-    if rows > MAX_LATTICE_POINTS:
+    estimate = rows * min(len(edges) + 1, l_high - l_low + 1)
+    if estimate > MAX_LATTICE_POINTS:
         raise ValueError(f"counting the possible reflections to d = {d_min:.3g} Å means going "
-                         f"through {rows:.2g} rows of lattice points, more than "
+                         f"through about {estimate:.2g} lattice points and row ends, more than "
                          f"{MAX_LATTICE_POINTS:.0e}; give d_min= to cut the merged reflections")
     with np.errstate(all="ignore"):
         counter = _RowCounter(cell, group, anomalous, d_min, d_max, edges, metric, test, (l_low, l_high))
