@@ -289,8 +289,10 @@ class _RowCounter:
         if not len(row):
             return counts
         l = l[near]
-        key = np.unique(np.stack((row, l.astype(np.int64)), axis=1), axis=0)
-        row, l = key[:, 0], key[:, 1].astype(np.float64)
+        # each point once, though near two limits or found from both ends: one number per
+        # point (l is far below 2³¹ in size), unique
+        key = np.unique(row.astype(np.int64) * 2**32 + (l.astype(np.int64) + 2**31))
+        row, l = key >> 32, ((key & (2**32 - 1)) - 2**31).astype(np.float64)
         h, k = h[row], k[row]
         keep = ((l >= self.l_low) & (l <= self.l_high) & ~self.test.on_boundary(h, k, l)
                 & self.test.inside(h, k, l) & self.centred(h, k, l))
