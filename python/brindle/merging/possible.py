@@ -132,6 +132,7 @@ class _RowCounter:
         return keep
 
     def count(self, h: npt.NDArray[np.float64], k: npt.NDArray[np.float64]) -> npt.NDArray[np.int64]:
+        """Counts per shell of the rows (``h[i]``, ``k[i]``, l from the bounds' low to high)."""
         counts = np.zeros(len(self.limits) - 1, dtype=np.int64)
         b = self.g02 * h + self.g12 * k
         c = self.g00 * h * h + self.g11 * k * k + self.g01 * h * k
