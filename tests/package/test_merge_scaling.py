@@ -65,6 +65,8 @@ def assert_scaled_like_reference(merged, expected, rtol):
     assert set(scales.crystal[scales.left_out].tolist()) == expected.left_out
     assert set(scales.crystal[scales.half_left_out].tolist()) == expected.half_left_out
     assert merged.left_out["scale_rejected"] == expected.rejected
+    assert merged.left_out["too_few_to_scale"] == expected.too_few_observations
+    assert set(scales.crystal[scales.too_few].tolist()) == expected.too_few
     hkl, minus = (np.asarray(a) for a in merging.keys.unpack_keys(merged.keys))
     got_keys = [(tuple(int(x) for x in h), bool(s)) for h, s in zip(hkl, minus)]
     assert sorted(got_keys) == sorted(expected.rows)
@@ -102,14 +104,17 @@ def test_linear_factors_by_hand():
                        image_id=np.arange(3), beam_energy=[9000.0] * 3)
     stream.columns["I"] = np.array([10, 20, 30, 50, 20, 40], dtype=np.float32)
     stream.columns["sigma"] = np.full(6, 2.0, dtype=np.float32)
-    merged = stream.merge("P 1", scale="linear")
+    merged = stream.merge("P 1", scale="linear", min_observations=2)
     factors = [28 / 15, 73 / 102, 14 / 15]
     np.testing.assert_allclose(merged.scales.g, factors, rtol=1e-12)
     np.testing.assert_allclose(merged.scales.half_g, [3 / 2, 1, 3 / 4], rtol=1e-12)
     # the unique reflections sort by their indices: h2 = 0 1 0 first
     scaled = np.array([[20, 10], [50, 30], [40, 20]]) * np.array(factors)[:, None]
     np.testing.assert_allclose(merged.mean, scaled.mean(axis=0), rtol=1e-12)
-    np.testing.assert_allclose(merged.sigma(), scaled.std(axis=0, ddof=1) / math.sqrt(3), rtol=1e-12)
+    # σ(I): the larger of the spread and √(Σ (s·σ)²) / n, each σ being 2
+    propagated = math.sqrt(sum((2 * s) ** 2 for s in factors)) / 3
+    np.testing.assert_allclose(merged.sigma(), np.maximum(scaled.std(axis=0, ddof=1) / math.sqrt(3),
+                                                          propagated), rtol=1e-12)
     np.testing.assert_allclose(merged.half_means(), [[30, 50], [15, 30]], rtol=1e-12)
 
 

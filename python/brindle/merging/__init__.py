@@ -42,14 +42,14 @@ a Stream, combining results), ``merged`` (the result), ``cell`` (the reference c
 from .cell import (ANGLE_TOLERANCE, FAR_ANGLE, FAR_LENGTH, LENGTH_TOLERANCE, MIN_VOLUME_SHARE,
                    CellSymmetryWarning, check_cell, symmetric_cell)
 from .figures import ANOMALOUS_FIGURES, FIGURES, Figures, Statistics
-from .merged import LEFT_OUT, MAX_SHELLS, RESOLUTION_MARGIN, Merged, ResolutionWarning
+from .merged import LEFT_OUT, MAX_SHELLS, RESOLUTION_MARGIN, SIGMAS, Merged, ResolutionWarning
 from .output import point_group_name
 from .possible import MAX_LATTICE_POINTS, count_possible
-from .scaling import SCALES, Scales, ScalingWarning
+from .scaling import MIN_OBSERVATIONS, SCALES, Scales, ScalingWarning
 from .sums import NO_LIMIT, combine, merge
 
 __all__ = ["ANGLE_TOLERANCE", "ANOMALOUS_FIGURES", "FAR_ANGLE", "FAR_LENGTH", "FIGURES", "LEFT_OUT",
-           "LENGTH_TOLERANCE", "MAX_LATTICE_POINTS", "MAX_SHELLS", "MIN_VOLUME_SHARE", "NO_LIMIT",
-           "RESOLUTION_MARGIN", "SCALES", "CellSymmetryWarning", "Figures", "Merged", "ResolutionWarning",
-           "Scales", "ScalingWarning", "Statistics", "check_cell", "combine", "count_possible", "merge",
-           "point_group_name", "symmetric_cell"]
+           "LENGTH_TOLERANCE", "MAX_LATTICE_POINTS", "MAX_SHELLS", "MIN_OBSERVATIONS", "MIN_VOLUME_SHARE",
+           "NO_LIMIT", "RESOLUTION_MARGIN", "SCALES", "SIGMAS", "CellSymmetryWarning", "Figures", "Merged",
+           "ResolutionWarning", "Scales", "ScalingWarning", "Statistics", "check_cell", "combine",
+           "count_possible", "merge", "point_group_name", "symmetric_cell"]
