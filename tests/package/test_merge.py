@@ -495,6 +495,7 @@ def test_combined_pieces_equal_the_whole_file(path, options):
     pytest.param("P 1", {}, id="other-group"),
     pytest.param("P 43 21 2", {"anomalous": True}, id="anomalous"),
     pytest.param("P 43 21 2", {"cell": (11.0, 11.0, 21.0, 90.0, 90.0, 90.0)}, id="given-cell"),
+    pytest.param("P 43 21 2", {"sigma": "spread"}, id="sigma"),
 ])
 def test_combine_refuses_unlike_merges(symmetry, options):
     stream = made(TETRA_OBSERVATIONS, cells=[TETRAGONAL] * 3)
@@ -627,6 +628,20 @@ def test_halves_that_cancel_give_no_rsplit():
 def test_shell_counts_out_of_range_are_refused(shells):
     with pytest.raises(ValueError, match="shells"):
         made(CUT_OBSERVATIONS).merge("P 1").statistics(shells)
+
+
+@pytest.mark.parametrize(("options", "error", "name"), [
+    pytest.param({"d_min": True}, ValueError, "d_min", id="d_min"),
+    pytest.param({"d_max": True}, ValueError, "d_max", id="d_max"),
+    pytest.param({"cell": (10, 10, True, 90, 90, 90)}, ValueError, "cell", id="cell-length"),
+    pytest.param({"min_observations": True}, TypeError, "min_observations", id="min_observations"),
+    pytest.param({"min_observations": 0}, ValueError, "min_observations", id="min_observations-0"),
+    pytest.param({"sigma": "SPREAD"}, ValueError, "sigma", id="sigma"),
+])
+def test_booleans_and_unknown_choices_are_refused(options, error, name):
+    # True is an int to Python: taken as 1 Å or one observation it would merge something else
+    with pytest.raises(error, match=name):
+        made(CUT_OBSERVATIONS).merge("P 1", **options)
 
 
 @pytest.mark.parametrize("cell", [(10, 10, 10, 120, 120, 120), (10, 10, 10, 180, 90, 90),
