@@ -490,14 +490,14 @@ DEGENERATE = [
 def test_degenerate_input_raises_no_floating_point_warning(build, method, anomalous):
     """NumPy's floating-point warnings are no news to the user: what they stand for comes out
     NaN, left out or refused."""
-    try:
-        merged = build().merge("P 1", scale=method, anomalous=anomalous, min_observations=2)
-    except ValueError as err:
-        assert "nothing to merge" in str(err)
-        return
-    with warnings.catch_warnings():
+    with warnings.catch_warnings():  # said of such input, and not what is looked at here
         warnings.simplefilter("ignore", merging.ScalingWarning)
         warnings.simplefilter("ignore", merging.ResolutionWarning)
+        try:
+            merged = build().merge("P 1", scale=method, anomalous=anomalous, min_observations=2)
+        except ValueError as err:
+            assert "nothing to merge" in str(err)
+            return
         if merged.n_unique:
             merged.statistics(2)
     merged.sigma()

@@ -252,13 +252,13 @@ def _warn_meaningless(scales: Scales, n: npt.NDArray[np.intp]) -> None:
         few = int(np.count_nonzero(scales.too_few))
         warnings.warn(f"{scales.method} scaling left out {out:,} of {crystals:,} crystals ({few:,} "
                       f"with fewer than {scales.min_observations} observations to fit): "
-                      f"{NOT_MEANINGFUL}", ScalingWarning, stacklevel=5)
+                      f"{NOT_MEANINGFUL}", ScalingWarning, stacklevel=6)
     if len(n):
         middle = float(np.median(n))
         if middle < 2:
             warnings.warn(f"the reflections merged after {scales.method} scaling rest on a median "
                           f"of {middle:g} observations each, so their agreement says little: "
-                          f"{NOT_MEANINGFUL}", ScalingWarning, stacklevel=5)
+                          f"{NOT_MEANINGFUL}", ScalingWarning, stacklevel=6)
 
 
 def _positions(keys: npt.NDArray[np.int64], observed: Observations) -> npt.NDArray[np.intp]:
