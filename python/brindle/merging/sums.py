@@ -97,11 +97,16 @@ def merge_observed(stream: Stream, symmetry: object, *, anomalous: bool = False,
     n = np.bincount(group_of_row, minlength=size + 1)
     mean = summed(group_of_row, values, size + 1) / np.maximum(n, 1)
     m2 = summed(group_of_row, (values - mean[group_of_row]) ** 2, size + 1)
-    sigma_one = np.full(size + 1, np.nan)
-    sigma_one[group_of_row] = take(cols["sigma"])  # the only row of a group where n = 1
     squares = take(sigma).astype(np.float64)
     squares *= squares
     sigma_squares = summed(group_of_row, squares, size + 1)
+    # the one observation's σ where n = 1: of float32 values (as read) the square root of the
+    # square, which is exact in float64; else taken from the row
+    if sigma.dtype == np.float32:
+        sigma_one = np.sqrt(sigma_squares)
+    else:
+        sigma_one = np.full(size + 1, np.nan)
+        sigma_one[group_of_row] = take(sigma)
     # the half-set of a row: the parity of its file-wide crystal number
     half = (take(cols["crystal_id"]) & 1) ^ (stream.first_crystal & 1)
     by_half = group_of_row * 2 + half
