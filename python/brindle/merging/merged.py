@@ -53,11 +53,12 @@ class Merged:
     asymmetric-unit indices and Friedel sign), ``n`` (observations), ``mean`` and ``m2`` (mean of
     the observations' I and sum of squared deviations from it), ``sigma_one`` (the observation's
     own σ where n = 1), ``half_n`` and ``half_sum`` (count and sum of I of the observations of
-    each half-set, shape (k, 2)), ``sigma_squares`` (Σ σⱼ² of the observations). ``crystal_cells`` holds the cells the reference cell is the
-    median of, unless ``given_cell`` is set. ``counts`` holds the observations left out before
-    merging, by reason. ``crystal_limit`` is the best (smallest) resolution limit in Å that a
-    crystal merged gives, None if none gives one. ``sigma_from`` is what ``sigma()`` gives (one
-    of ``SIGMAS``).
+    each half-set, shape (k, 2)), ``sigma_squares`` (Σ σⱼ² of the observations).
+    ``crystal_cells`` holds the cells the reference cell is the median of, unless
+    ``given_cell`` is set. ``counts`` holds the observations left out before merging, by
+    reason. ``crystal_limit`` is the best (smallest) resolution limit in Å that a crystal
+    merged gives, None if none gives one. ``sigma_from`` is what ``sigma()`` gives (one of
+    ``SIGMAS``).
 
     A scaled merge (``scale=``) holds the scaled values: ``mean`` the merged I, ``m2`` the sum of
     squared deviations of the scaled observations from it, ``half_sum`` the sum of each half's
