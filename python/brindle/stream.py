@@ -107,13 +107,16 @@ class Stream:
 
     def merge(self, symmetry: Any, *, anomalous: bool = False, cell: Sequence[float] | None = None,
               d_min: float | None = None, d_max: float | None = None,
-              scale: str | None = None) -> merging.Merged:
+              scale: str | None = None, sigma: str = "propagated",
+              min_observations: int = merging.MIN_OBSERVATIONS) -> merging.Merged:
         """Merge the reflections in the space group ``symmetry`` (a name, a number or a
         ``gemmi.SpaceGroup``): merged intensities, and figures of merit per resolution shell
-        through ``stats``; ``scale`` ("linear" or "gb") scales each crystal first; see
-        ``brindle.merging``. Needs ``brindle[mtz]``."""
+        through ``stats``; ``scale`` ("linear" or "gb") scales each crystal first, fitting only
+        crystals with at least ``min_observations`` observations to fit; ``sigma`` is what a
+        merged σ(I) is ("propagated" or "spread"); see ``brindle.merging``. Needs
+        ``brindle[mtz]``."""
         return merging.merge(self, symmetry, anomalous=anomalous, cell=cell, d_min=d_min, d_max=d_max,
-                             scale=scale)
+                             scale=scale, sigma=sigma, min_observations=min_observations)
 
     def d_spacing(self) -> npt.NDArray[np.float64]:
         """Resolution of each reflection in ångström, from its crystal's reciprocal basis."""

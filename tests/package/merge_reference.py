@@ -11,7 +11,7 @@ import gemmi
 import numpy as np
 
 LEFT_OUT = ("intensity_not_finite", "bad_sigma", "systematically_absent", "origin",
-            "outside_resolution", "scale_rejected")
+            "outside_resolution", "too_few_to_scale", "scale_rejected")
 FIGURES = ("d_max", "d_min", "n_observations", "n_unique", "n_possible", "completeness",
            "multiplicity", "i_over_sigma", "cc_half", "cc_star", "r_split")
 
@@ -38,6 +38,7 @@ class Unique:
     minus: bool
     d: float
     observations: list[tuple[float, float, int]] = field(default_factory=list)
+    spread_only: bool = False  # sigma="spread": the spread of the observations alone
 
     @property
     def hkl(self):
@@ -57,7 +58,12 @@ class Unique:
             return self.observations[0][1]
         mean = self.intensity
         variance = sum((i - mean) ** 2 for i, _, _ in self.observations) / (self.n - 1)
-        return math.sqrt(variance) / math.sqrt(self.n)
+        spread = math.sqrt(variance) / math.sqrt(self.n)
+        if self.spread_only:
+            return spread
+        # the σ of a mean of n observations, each with its own σ
+        propagated = math.sqrt(sum(s * s for _, s, _ in self.observations)) / self.n
+        return max(spread, propagated)
 
     def half_mean(self, half):
         values = [i for i, _, h in self.observations if h == half]
@@ -199,7 +205,8 @@ def reference_cell(stream, group):
     return symmetric(group, tuple(float(v) for v in np.median(cells, axis=0)))
 
 
-def merge(stream, symmetry, *, anomalous=False, cell=None, d_min=None, d_max=None):
+def merge(stream, symmetry, *, anomalous=False, cell=None, d_min=None, d_max=None,
+          sigma="propagated"):
     group = group_of(symmetry)
     ops = group.operations()
     asu = gemmi.ReciprocalAsu(group)
@@ -233,7 +240,7 @@ def merge(stream, symmetry, *, anomalous=False, cell=None, d_min=None, d_max=Non
         half = (int(cols["crystal_id"][row]) + stream.first_crystal) % 2
         key = (tuple(asu_hkl), minus)
         if key not in merged:
-            merged[key] = Unique(tuple(asu_hkl), minus, d)
+            merged[key] = Unique(tuple(asu_hkl), minus, d, spread_only=sigma == "spread")
         merged[key].observations.append((intensity, sigma, half))
     # a reflection seen once with sigma 0 has no sigma to give
     rows = []

@@ -226,28 +226,34 @@ P2_MEAN = expected_figures(4.0, P2_D_MIN, 5, 2, 17, (6.0 + 22 / (math.sqrt(112) 
 P2_ANOMALOUS = expected_figures(4.0, P2_D_MIN, 5, 3, 28, (6.0 + 14.0 + 10.0) / 3, NAN,
                                 20 / (0.5 * 120) / SQRT2)
 def zero_sigma_stream():
-    # (2,0,0) seen twice as 50: merged σ is 0, so only (2,1,0), 20 ± 10, counts for I/σ
+    # (2,0,0) seen twice as 50 ± 5: the spread alone (sigma="spread") makes its merged σ 0, so
+    # only (2,1,0), 20 ± 10, counts for I/σ; propagated, its σ is √(5² + 5²) / 2 = 5/√2, and its
+    # I/σ 10·√2 counts too
     return made([(0, (2, 0, 0), 50.0, 5.0), (1, (2, 0, 0), 50.0, 5.0),
                  (0, (2, 1, 0), 30.0, 3.0), (1, (-2, -1, 0), 10.0, 1.0)])
 
 
 ZERO_SIGMA = expected_figures(4.0, d_cubic(2, 1, 0), 4, 2, 15, 2.0, 1.0, 20 / (0.5 * 140) / SQRT2)
+EQUAL_PROPAGATED = expected_figures(4.0, d_cubic(2, 1, 0), 4, 2, 15, (10 * SQRT2 + 2.0) / 2, 1.0,
+                                    20 / (0.5 * 140) / SQRT2)
 ONE_HALF = expected_figures(4.0, d_cubic(2, 1, 0), 4, 2, 15, (9.0 + 4.0) / 2, NAN, NAN)
 
 
-@pytest.mark.parametrize(("stream", "symmetry", "anomalous", "shells", "expected_shells", "overall"), [
-    pytest.param(p1_stream, "P 1", False, 2, [P1_SHELL_1, P1_SHELL_2], P1_OVERALL, id="p1-two-shells"),
-    pytest.param(p1_stream, "P 1", False, 1, [P1_OVERALL], P1_OVERALL, id="p1-one-shell"),
-    pytest.param(p2_stream, "P 1 2 1", False, 1, [P2_MEAN], P2_MEAN, id="p2-mean"),
-    pytest.param(p2_stream, "P 1 2 1", True, 1, [P2_ANOMALOUS], P2_ANOMALOUS, id="p2-anomalous"),
-    pytest.param(zero_sigma_stream, "P 1", False, 1, [ZERO_SIGMA], ZERO_SIGMA, id="zero-sigma"),
-    pytest.param(functools.partial(one_half_stream, 0), "P 1", False, 1, [ONE_HALF], ONE_HALF,
+@pytest.mark.parametrize(("stream", "symmetry", "anomalous", "shells", "expected_shells", "overall", "sigma"), [
+    pytest.param(p1_stream, "P 1", False, 2, [P1_SHELL_1, P1_SHELL_2], P1_OVERALL, "propagated", id="p1-two-shells"),
+    pytest.param(p1_stream, "P 1", False, 1, [P1_OVERALL], P1_OVERALL, "propagated", id="p1-one-shell"),
+    pytest.param(p2_stream, "P 1 2 1", False, 1, [P2_MEAN], P2_MEAN, "propagated", id="p2-mean"),
+    pytest.param(p2_stream, "P 1 2 1", True, 1, [P2_ANOMALOUS], P2_ANOMALOUS, "propagated", id="p2-anomalous"),
+    pytest.param(zero_sigma_stream, "P 1", False, 1, [ZERO_SIGMA], ZERO_SIGMA, "spread", id="zero-sigma"),
+    pytest.param(zero_sigma_stream, "P 1", False, 1, [EQUAL_PROPAGATED], EQUAL_PROPAGATED, "propagated",
+                 id="equal-observations-propagated"),
+    pytest.param(functools.partial(one_half_stream, 0), "P 1", False, 1, [ONE_HALF], ONE_HALF, "propagated",
                  id="one-half-even"),
-    pytest.param(functools.partial(one_half_stream, 1), "P 1", False, 1, [ONE_HALF], ONE_HALF,
+    pytest.param(functools.partial(one_half_stream, 1), "P 1", False, 1, [ONE_HALF], ONE_HALF, "propagated",
                  id="one-half-odd"),
 ])
-def test_statistics_by_hand(stream, symmetry, anomalous, shells, expected_shells, overall):
-    merged = stream().merge(symmetry, anomalous=anomalous)
+def test_statistics_by_hand(stream, symmetry, anomalous, shells, expected_shells, overall, sigma):
+    merged = stream().merge(symmetry, anomalous=anomalous, sigma=sigma)
     got = merged.statistics(shells=shells)
     assert_statistics(got, {"shells": expected_shells, "overall": overall})
     frame = merged.stats(shells=shells)
@@ -491,6 +497,7 @@ def test_combined_pieces_equal_the_whole_file(path, options):
     pytest.param("P 1", {}, id="other-group"),
     pytest.param("P 43 21 2", {"anomalous": True}, id="anomalous"),
     pytest.param("P 43 21 2", {"cell": (11.0, 11.0, 21.0, 90.0, 90.0, 90.0)}, id="given-cell"),
+    pytest.param("P 43 21 2", {"sigma": "spread"}, id="sigma"),
 ])
 def test_combine_refuses_unlike_merges(symmetry, options):
     stream = made(TETRA_OBSERVATIONS, cells=[TETRAGONAL] * 3)
@@ -623,6 +630,20 @@ def test_halves_that_cancel_give_no_rsplit():
 def test_shell_counts_out_of_range_are_refused(shells):
     with pytest.raises(ValueError, match="shells"):
         made(CUT_OBSERVATIONS).merge("P 1").statistics(shells)
+
+
+@pytest.mark.parametrize(("options", "error", "name"), [
+    pytest.param({"d_min": True}, ValueError, "d_min", id="d_min"),
+    pytest.param({"d_max": True}, ValueError, "d_max", id="d_max"),
+    pytest.param({"cell": (10, 10, True, 90, 90, 90)}, ValueError, "cell", id="cell-length"),
+    pytest.param({"min_observations": True}, TypeError, "min_observations", id="min_observations"),
+    pytest.param({"min_observations": 0}, ValueError, "min_observations", id="min_observations-0"),
+    pytest.param({"sigma": "SPREAD"}, ValueError, "sigma", id="sigma"),
+])
+def test_booleans_and_unknown_choices_are_refused(options, error, name):
+    # True is an int to Python: taken as 1 Å or one observation it would merge something else
+    with pytest.raises(error, match=name):
+        made(CUT_OBSERVATIONS).merge("P 1", **options)
 
 
 @pytest.mark.parametrize("cell", [(10, 10, 10, 120, 120, 120), (10, 10, 10, 180, 90, 90),

@@ -2,6 +2,7 @@
 (scaling_reference.py) on a generated run whose crystals have known factors and B values."""
 
 import json
+import re
 import math
 import warnings
 
@@ -65,6 +66,8 @@ def assert_scaled_like_reference(merged, expected, rtol):
     assert set(scales.crystal[scales.left_out].tolist()) == expected.left_out
     assert set(scales.crystal[scales.half_left_out].tolist()) == expected.half_left_out
     assert merged.left_out["scale_rejected"] == expected.rejected
+    assert merged.left_out["too_few_to_scale"] == expected.too_few_observations
+    assert set(scales.crystal[scales.too_few].tolist()) == expected.too_few
     hkl, minus = (np.asarray(a) for a in merging.keys.unpack_keys(merged.keys))
     got_keys = [(tuple(int(x) for x in h), bool(s)) for h, s in zip(hkl, minus)]
     assert sorted(got_keys) == sorted(expected.rows)
@@ -102,14 +105,17 @@ def test_linear_factors_by_hand():
                        image_id=np.arange(3), beam_energy=[9000.0] * 3)
     stream.columns["I"] = np.array([10, 20, 30, 50, 20, 40], dtype=np.float32)
     stream.columns["sigma"] = np.full(6, 2.0, dtype=np.float32)
-    merged = stream.merge("P 1", scale="linear")
+    merged = stream.merge("P 1", scale="linear", min_observations=2)
     factors = [28 / 15, 73 / 102, 14 / 15]
     np.testing.assert_allclose(merged.scales.g, factors, rtol=1e-12)
     np.testing.assert_allclose(merged.scales.half_g, [3 / 2, 1, 3 / 4], rtol=1e-12)
     # the unique reflections sort by their indices: h2 = 0 1 0 first
     scaled = np.array([[20, 10], [50, 30], [40, 20]]) * np.array(factors)[:, None]
     np.testing.assert_allclose(merged.mean, scaled.mean(axis=0), rtol=1e-12)
-    np.testing.assert_allclose(merged.sigma(), scaled.std(axis=0, ddof=1) / math.sqrt(3), rtol=1e-12)
+    # σ(I): the larger of the spread and √(Σ (s·σ)²) / n, each σ being 2
+    propagated = math.sqrt(sum((2 * s) ** 2 for s in factors)) / 3
+    np.testing.assert_allclose(merged.sigma(), np.maximum(scaled.std(axis=0, ddof=1) / math.sqrt(3),
+                                                          propagated), rtol=1e-12)
     np.testing.assert_allclose(merged.half_means(), [[30, 50], [15, 30]], rtol=1e-12)
 
 
@@ -152,6 +158,7 @@ def test_scaling_improves_cc_half_on_a_spread_run(method):
 
 @pytest.mark.parametrize(("method", "g", "b", "sign", "rejected"), [
     pytest.param("linear", G_KNOWN, B_KNOWN, [1] * 3 + [-1] + [1] * 6, 3, id="linear-negative-factor"),
+    # left out, crystal 6 is fitted no more: it keeps the G and B of the pass it left in
     pytest.param("gb", G_KNOWN, [*B_KNOWN[:6], 400.0, *B_KNOWN[7:]], None, 6, id="gb-large-B"),
 ])
 def test_crystals_left_out_are_counted(method, g, b, sign, rejected):
@@ -308,3 +315,226 @@ def test_rows_out_of_crystal_order_scale_as_in_order(method):
     np.testing.assert_allclose(got.scales.g, want.scales.g, rtol=1e-9)
     np.testing.assert_allclose(got.mean, want.mean, rtol=1e-9)
     np.testing.assert_allclose(got.half_means(), want.half_means(), rtol=1e-9)
+
+
+# ---------------------------------------------------------------------------------------------
+# Scaling that cannot make its own agreement: too few observations to fit, σ(I) from the
+# observations' own σ, warnings where the figures rest on too little.
+
+def with_finite_rows(stream, rows_of):
+    """``stream`` with only the first ``rows_of[c]`` rows of crystal c finite (the others NaN,
+    left out of the merge before scaling)."""
+    crystal = stream.columns["crystal_id"]
+    first = np.searchsorted(crystal, crystal, side="left")
+    position = np.arange(len(crystal)) - first
+    limit = np.array([rows_of.get(int(c), len(crystal)) for c in crystal])
+    intensity = stream.columns["I"].copy()
+    intensity[position >= limit] = np.nan
+    stream.columns["I"] = intensity
+    return stream
+
+
+@pytest.mark.parametrize(("method", "rows_of", "too_few"), [
+    # linear counts the observations merged: 9 are too few, 10 enough
+    pytest.param("linear", {2: 9, 5: 10}, {2}, id="linear-9-and-10"),
+    # gb counts those above I/σ 3 with a reference, at most the rows it has
+    pytest.param("gb", {2: 9, 5: 40}, {2}, id="gb-9-and-40"),
+    pytest.param("gb", {2: 3, 4: 9, 7: 5}, {2, 4, 7}, id="gb-three"),
+])
+def test_crystals_with_too_few_observations_are_left_out_for_that(method, rows_of, too_few):
+    stream = with_finite_rows(spread_run(G_KNOWN, B_KNOWN), rows_of)
+    merged = stream.merge(SYMMETRY, scale=method)
+    scales = merged.scales
+    assert set(scales.crystal[scales.too_few].tolist()) == too_few
+    assert set(scales.crystal[scales.left_out].tolist()) == too_few
+    assert merged.left_out["too_few_to_scale"] == sum(rows_of[c] for c in too_few)
+    assert merged.left_out["scale_rejected"] == 0
+    # every observation is merged or counted
+    assert int(merged.n.sum()) + sum(merged.left_out.values()) == len(stream.columns["I"])
+    obs = reference.observations(stream, SYMMETRY)
+    expected = reference.linear(obs) if method == "linear" else reference.gb(obs)
+    assert expected.too_few == too_few
+    assert_scaled_like_reference(merged, expected, rtol=1e-12 if method == "linear" else 1e-9)
+    # and the limit moves with min_observations
+    low = stream.merge(SYMMETRY, scale=method, min_observations=2).scales
+    assert not (low.too_few & np.isin(low.crystal, sorted(set(rows_of) - too_few))).any()
+
+
+def four_crystals_two_reflections():
+    """Four crystals in P 1 that each measure the same two reflections, at s² 0.0025 and 0.02,
+    all with σ 5: two observations fix a crystal's G and B exactly."""
+    axes = [(0.1, 0.0, 0.0)] * 4, [(0.0, 0.1, 0.0)] * 4, [(0.0, 0.0, 0.1)] * 4
+    stream = assembled([(1, 0, 0), (0, 2, 2)] * 4, np.repeat(np.arange(4), 2), *axes,
+                       image_id=np.arange(4), beam_energy=[9000.0] * 4)
+    stream.columns["I"] = np.array([100, 50, 230, 90, 80, 45, 160, 60], dtype=np.float32)
+    stream.columns["sigma"] = np.full(8, 5.0, dtype=np.float32)
+    return stream
+
+
+@pytest.mark.parametrize("method", ["linear", "gb"])
+def test_crystals_fitted_to_their_own_few_observations(method):
+    stream = four_crystals_two_reflections()
+    with pytest.raises(ValueError, match=r"scaling left out every crystal \(4 with fewer than 10 "
+                                         r"observations to fit, 0 rejected by the fit\): nothing to merge"):
+        stream.merge("P 1", scale=method)
+    # fitted anyway, the scaled observations agree by construction (gb exactly); σ(I) is still
+    # that of the observations: √(Σ σ²) / n for linear's mean of s·I (each σ 5·s), and
+    # √(Σ σ²) / Σ c for gb's Σ I / Σ c
+    merged = stream.merge("P 1", scale=method, min_observations=2)
+    scales = merged.scales
+    assert not scales.left_out.any()
+    hkl = merging.keys.unpack_keys(merged.keys)[0]
+    s2 = (hkl.astype(float) ** 2).sum(axis=1) * 0.01 / 4  # a* = b* = c* = 0.1 Å⁻¹, orthogonal
+    if method == "linear":
+        propagated = np.full(2, math.sqrt(sum((5 * s) ** 2 for s in scales.g)) / 4)
+    else:
+        c = scales.g[:, None] * np.exp(-scales.b[:, None] * s2[None, :])  # crystal × reflection
+        propagated = math.sqrt(4 * 25) / c.sum(axis=0)
+    assert (merged.sigma() >= propagated * (1 - 1e-12)).all()
+    if method == "gb":
+        np.testing.assert_allclose(merged.sigma(), propagated, rtol=1e-9)
+    # I/σ is at most that of the propagated σ alone (before: about 10¹⁵ for gb)
+    ratio = merged.statistics(1)["overall"]["i_over_sigma"]
+    assert 1 < ratio <= np.mean(merged.mean / propagated) * (1 + 1e-12)
+
+
+@pytest.mark.parametrize("method", [None, "linear"])
+def test_repeated_crystals_keep_their_own_sigma(method):
+    """A file of the same crystals twice: each reflection's observations come in equal pairs,
+    whose spread is 0; σ(I) is still the propagated σ of the mean of the observations."""
+    stream = spread_run(G_KNOWN, B_KNOWN)
+    twice = stream.select(np.repeat(np.arange(stream.n_images), 2))
+    merged = twice.merge(SYMMETRY, scale=method)
+    assert (merged.sigma() > 0).all()
+    if method is None:
+        import merge_reference
+
+        expected = merge_reference.merge(twice, SYMMETRY).table()
+        hkl = merging.keys.unpack_keys(merged.keys)[0]
+        want = [expected[tuple(int(x) for x in h)][1] for h in hkl]
+    else:
+        got = reference.linear(reference.observations(twice, SYMMETRY))
+        hkl, minus = merging.keys.unpack_keys(merged.keys)
+        want = [got.rows[(tuple(int(x) for x in h), bool(s))][1] for h, s in zip(hkl, minus)]
+    np.testing.assert_allclose(merged.sigma(), want, rtol=1e-9)
+    spread = twice.merge(SYMMETRY, scale=method, sigma="spread")
+    np.testing.assert_array_equal(spread.mean, merged.mean)
+    # the spread alone reads a reflection seen twice alike as measured without error
+    seen_twice_alike = (merged.n == 2) & (merged.m2 <= 1e-9 * merged.mean ** 2)
+    assert seen_twice_alike.sum() > 50
+    assert (spread.sigma()[seen_twice_alike] < 1e-3 * merged.sigma()[seen_twice_alike]).all()
+
+
+MOST = r"left out (\d+) of 10 crystals \((\d+) with fewer than 10 observations to fit\)"
+SPARSE = r"median of 1 observations"
+
+
+@pytest.mark.parametrize(("method", "build", "expected"), [
+    pytest.param("linear", lambda: with_finite_rows(spread_run(G_KNOWN, B_KNOWN),
+                                                    dict.fromkeys(range(6), 5)),
+                 [("6", "6"), SPARSE], id="linear-most-too-few"),
+    pytest.param("linear", lambda: with_finite_rows(spread_run(G_KNOWN, B_KNOWN),
+                                                    dict.fromkeys(range(5), 5)),
+                 [], id="linear-half-too-few"),
+    pytest.param("gb", lambda: spread_run(G_KNOWN, [*B_KNOWN[:6], 300, 400, -300, 350]),
+                 [], id="gb-four-large-B"),
+    pytest.param("gb", lambda: spread_run(G_KNOWN, [300, 400, -300, 350, 500, -400, *B_KNOWN[6:]]),
+                 [("6", "0"), SPARSE], id="gb-most-large-B"),
+    # 10 crystals of 20 observations over 512 unique reflections: most seen once
+    pytest.param("linear", lambda: spread_run(G_KNOWN, B_KNOWN, per_crystal=20), [SPARSE],
+                 id="sparse"),
+])
+def test_scaling_that_rests_on_too_little_warns(method, build, expected):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        build().merge(SYMMETRY, scale=method)
+    said = [str(w.message) for w in caught if issubclass(w.category, merging.ScalingWarning)]
+    assert len(said) == len(expected), said
+    for text, want in zip(said, expected):
+        if isinstance(want, tuple):
+            found = re.search(MOST, text)
+            assert found and found.groups() == want, text
+        else:
+            assert re.search(want, text), text
+        assert text.endswith("figures after scaling are not meaningful here")
+
+
+def made_p1(hkl, intensity, sigma, axis=0.1):
+    """Crystals of two observations each (rows in pairs) in P 1 with a* = b* = c* = ``axis``."""
+    m = len(hkl) // 2
+    axes = [(axis, 0.0, 0.0)] * m, [(0.0, axis, 0.0)] * m, [(0.0, 0.0, axis)] * m
+    stream = assembled(hkl, np.repeat(np.arange(m), 2), *axes, image_id=np.arange(m),
+                       beam_energy=[9000.0] * m)
+    stream.columns["I"] = np.asarray(intensity, dtype=np.float32)
+    stream.columns["sigma"] = np.asarray(sigma, dtype=np.float32)
+    return stream
+
+
+DEGENERATE = [
+    # a crystal whose two strong reflections lie close in s² and far apart in I: a line so
+    # steep that its model overflows
+    pytest.param(lambda: made_p1([(10, 0, 0), (10, 0, 1)] * 3, [1e30, 1, 100, 100, 100, 90], [1] * 6),
+                 id="steep"),
+    pytest.param(lambda: made_p1([(1, 0, 0), (0, 2, 2)] * 3, [0] * 6, [0] * 6), id="zeros"),
+    pytest.param(lambda: made_p1([(1, 0, 0), (0, 2, 2)] * 3, [-5] * 6, [1] * 6), id="negative"),
+    pytest.param(lambda: made_p1([(1, 0, 0), (0, 2, 2)] * 3, [1e30, 1e-30, 3e38, 1e-38, 1e20, 1],
+                                 [1e-30] * 6), id="extremes"),
+    pytest.param(lambda: made_p1([(1, 0, 0), (0, 2, 2)], [100, 50], [1, 1]), id="one-crystal"),
+]
+
+
+@pytest.mark.filterwarnings("error::RuntimeWarning")
+@pytest.mark.parametrize("build", DEGENERATE)
+@pytest.mark.parametrize("method", [None, "linear", "gb"])
+@pytest.mark.parametrize("anomalous", [False, True])
+def test_degenerate_input_raises_no_floating_point_warning(build, method, anomalous):
+    """NumPy's floating-point warnings are no news to the user: what they stand for comes out
+    NaN, left out or refused."""
+    with warnings.catch_warnings():  # said of such input, and not what is looked at here
+        warnings.simplefilter("ignore", merging.ScalingWarning)
+        warnings.simplefilter("ignore", merging.ResolutionWarning)
+        try:
+            merged = build().merge("P 1", scale=method, anomalous=anomalous, min_observations=2)
+        except ValueError as err:
+            assert "nothing to merge" in str(err)
+            return
+        if merged.n_unique:
+            merged.statistics(2)
+    merged.sigma()
+    merged.half_means()
+
+
+@pytest.mark.parametrize(("options", "message"), [
+    pytest.param(["--scale", "gb", "--min-observations", "1000"],
+                 "scaling left out every crystal (30 with fewer than 1000 observations to fit, "
+                 "0 rejected by the fit): nothing to merge", id="too-few"),
+    pytest.param(["--scale", "linear", "--min-observations", "0"], "--min-observations", id="zero"),
+    pytest.param(["--sigma", "errors"], "--sigma", id="sigma"),
+])
+def test_cli_scaling_and_sigma_errors_are_one_line(capsys, spread_file, options, message):
+    from cli_helpers import one_line_error, run
+
+    result = run(capsys, "stats", spread_file, "--symmetry", SYMMETRY, *options)
+    one_line_error(result, message)
+    assert result.out == ""
+
+
+@pytest.mark.parametrize("options", [
+    pytest.param({"sigma": "spread"}, id="spread"),
+    pytest.param({"scale": "linear", "sigma": "spread"}, id="linear-spread"),
+    pytest.param({"scale": "gb", "min_observations": 56}, id="gb-56"),  # two crystals too few
+])
+def test_cli_sigma_and_min_observations_follow_the_library(capsys, spread_file, options):
+    from cli_helpers import run
+
+    flags = [text for name, value in options.items()
+             for text in (f"--{name.replace('_', '-')}", str(value))]
+    whole = brindle.read_stream(spread_file).merge(SYMMETRY, **options)
+    result = run(capsys, "stats", spread_file, "--symmetry", SYMMETRY, "--shells", "2", "--json",
+                 "--batch-size", "4K", *flags)
+    assert result.status == 0, result.err
+    table = json.loads(result.out)
+    expected = whole.statistics(2)["overall"]
+    assert table["overall"]["i_over_sigma"] == pytest.approx(expected["i_over_sigma"], rel=1e-12)
+    if whole.scales is not None and whole.scales.too_few.any():
+        assert "too few to scale" in result.err

@@ -6,11 +6,12 @@ from __future__ import annotations
 import argparse
 import warnings
 
-from ..merging import SCALES, CellSymmetryWarning, Merged, check_cell, combine, merge
+from ..merging import (MIN_OBSERVATIONS, SCALES, SIGMAS, CellSymmetryWarning, Merged, check_cell,
+                       combine, merge)
 from ..merging.cell import warn_unfitting
 from ..merging.scaling import Observations, joined, scaled_merge
 from ..merging.sums import merge_observed
-from ._common import UI, CliError, pieces
+from ._common import UI, CliError, pieces, positive_int
 from .select import add_selection, cell_values, positive_float, selection_of
 
 #: Pieces merged before their results are combined into one, which bounds the memory they hold.
@@ -35,6 +36,14 @@ def add_merge_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--scale", choices=SCALES,
                         help="scale each crystal first: linear (one factor per crystal against "
                              "the unscaled merge) or gb (a factor and a B, iterated)")
+    parser.add_argument("--min-observations", type=positive_int, default=MIN_OBSERVATIONS, metavar="N",
+                        help="with --scale, fit only crystals with at least N observations to fit; "
+                             "the others are left out (default %(default)s)")
+    parser.add_argument("--sigma", choices=SIGMAS, default=SIGMAS[0],
+                        help="sigma(I) of a merged reflection: propagated (the larger of the spread "
+                             "of its observations and the sigma propagated from their own sigma(I)) "
+                             "or spread (the spread alone, as merging programs give it) "
+                             "(default %(default)s)")
     add_selection(parser)
 
 
@@ -69,10 +78,11 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
                 piece = piece.select(image_keep, crystals=crystal_keep)
             if scale is None:
                 parts.append(merge(piece, group, anomalous=args.anomalous, cell=args.cell,
-                                   d_min=args.d_min, d_max=args.d_max))
+                                   d_min=args.d_min, d_max=args.d_max, sigma=args.sigma))
             else:
                 part, record = merge_observed(piece, group, anomalous=args.anomalous,
-                                              cell=args.cell, d_min=args.d_min, d_max=args.d_max)
+                                              cell=args.cell, d_min=args.d_min, d_max=args.d_max,
+                                              sigma_from=args.sigma)
                 parts.append(part)
                 if record is not None:
                     records.append(record)
@@ -99,7 +109,11 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
                        f"({err}); give --cell") from None
     if scale is not None:
         with ui.warnings_of(args.file):
-            result = scaled_merge(result, joined(records), scale)
+            try:
+                result = scaled_merge(result, joined(records), scale,
+                                      min_observations=args.min_observations)
+            except ValueError as err:
+                raise CliError(f"{args.file}: {err}") from None
     cell = ", ".join(f"{v:.2f}" for v in reference)
     left = {reason: count for reason, count in result.left_out.items() if count}
     ui.note(f"{int(result.n.sum()):,} observations of {len(result.keys):,} unique reflections in "
@@ -116,8 +130,6 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
 def _emptied(args: argparse.Namespace, result: Merged) -> str:
     """Why nothing is left of a merge whose observations all were left out after merging."""
     left = result.left_out
-    if left["scale_rejected"] and not len(result.keys):
-        return "scaling left out every crystal (see the scaling note above)"
     cuts = " and ".join(f"{option} {value:g}" for option, value in (("--d-min", args.d_min),
                                                                      ("--d-max", args.d_max))
                         if value is not None)

@@ -18,8 +18,9 @@ reflection to OUT, by its extension:
          N(-)), with the space group and the reference cell
   .hkl   a CrystFEL reflection list (version 2.0) with the point group of the merge
 
-Merged I is the mean of a reflection's observations and SIGI their standard error (the one
-observation's own sigma when there is one); N counts the observations. --scale scales each
+Merged I is the mean of a reflection's observations and SIGI the larger of their standard
+error and the sigma propagated from their own sigma(I) (the one observation's own sigma when
+there is one; --sigma spread: the standard error alone); N counts the observations. --scale scales each
 crystal first, as in 'brindle stats' (see its --help). Indices go to the
 reciprocal asymmetric unit of SYM as gemmi defines it. Rows with an intensity that is not
 finite, of 0 0 0 or of systematically absent reflections, and observations whose sigma(I) is

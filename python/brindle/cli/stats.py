@@ -22,9 +22,13 @@ completeness, multiplicity, mean I/sigma(I), CC1/2, CC* and Rsplit (the half-set
 crystals with even and with odd numbers in the file). Unscaled, unless --scale: linear gives
 each crystal one least-squares factor against the unscaled merge (each half-set against its
 own); gb fits a factor G and a B per crystal, iterated against a geometric-mean reference (B
-twice the conventional intensity B); crystals whose factor is not positive, or whose |B|
-exceeds 100 A^2, are left out and counted, and a line on standard error gives the spread of
-the factors. Shells hold equal volumes of
+twice the conventional intensity B); a crystal is fitted only with at least
+--min-observations (10) observations to fit (gb: above I/sigma 3, of reflections with a
+reference), else left out as too few to scale; crystals whose factor is not positive, or whose
+|B| exceeds 100 A^2, are left out too, all counted, and a line on standard error gives the
+spread of the factors. A warning says when scaling leaves out more than half of the crystals
+or the merged reflections rest on a median of fewer than two observations; scaling that leaves
+out every crystal is an error. Shells hold equal volumes of
 reciprocal space between the largest and smallest d of the merged reflections, by the
 reference cell (the median cell of the crystals made to obey the lattice of SYM, or --cell as
 given; a warning says when --cell does not fit that lattice, or when the median is far from it).
@@ -35,8 +39,10 @@ diffracted to; --d-min leaves them out. Possible reflections are counted by goin
 rows of the reciprocal lattice to the smallest d merged; a d so small that this means more than
 2e8 lattice points and row ends is refused.
 
-Merged I is the mean of a reflection's observations and sigma(I) their standard error (the one
-observation's own sigma when there is one). Rows with an intensity that is not finite, of
+Merged I is the mean of a reflection's observations and sigma(I) the larger of their standard
+error and the sigma propagated from their own sigma(I), sqrt(sum sigma_j^2) / n (the one
+observation's own sigma when there is one); --sigma spread takes the standard error alone, as
+merging programs do, though observations that agree by repetition then read as exact. Rows with an intensity that is not finite, of
 0 0 0 or of systematically absent reflections, and observations whose sigma(I) is negative or
 not finite, or 0 on a reflection's one observation, are left out and counted on standard error. The
 choices of 'brindle select' narrow the crystals merged. The file is read piece by piece

@@ -43,6 +43,8 @@ def check_cell(cell: Sequence[float]) -> tuple[float, ...]:
     lengths are above 0, the angles between 0 and 180 degrees, and the angles close a cell of
     a volume of at least ``MIN_VOLUME_SHARE`` of a·b·c."""
     try:
+        if any(isinstance(v, (bool, np.bool_)) for v in cell):
+            raise TypeError("a boolean is no length or angle")
         values = tuple(float(v) for v in cell)
     except (TypeError, ValueError):
         raise ValueError(f"cell must be six numbers a, b, c, alpha, beta, gamma, not {cell!r}") from None

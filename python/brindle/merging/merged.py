@@ -29,7 +29,11 @@ if TYPE_CHECKING:
 
 #: Reasons an observation is left out, as ``Merged.left_out`` counts them.
 LEFT_OUT = ("intensity_not_finite", "bad_sigma", "systematically_absent", "origin",
-            "outside_resolution", "scale_rejected")
+            "outside_resolution", "too_few_to_scale", "scale_rejected")
+#: What σ(I) of a merged reflection is (``merge(..., sigma=)``): "propagated", the larger of the
+#: spread of its observations and the σ propagated from their own σ(I); "spread", the spread
+#: alone, as the field's merging programs give it.
+SIGMAS = ("propagated", "spread")
 #: The most shells ``Merged.statistics`` takes.
 MAX_SHELLS = 1000
 #: How far (a share of d) the merged reflections may reach past the best resolution limit the
@@ -49,16 +53,20 @@ class Merged:
     asymmetric-unit indices and Friedel sign), ``n`` (observations), ``mean`` and ``m2`` (mean of
     the observations' I and sum of squared deviations from it), ``sigma_one`` (the observation's
     own σ where n = 1), ``half_n`` and ``half_sum`` (count and sum of I of the observations of
-    each half-set, shape (k, 2)). ``crystal_cells`` holds the cells the reference cell is the
-    median of, unless ``given_cell`` is set. ``counts`` holds the observations left out before
-    merging, by reason. ``crystal_limit`` is the best (smallest) resolution limit in Å that a
-    crystal merged gives, None if none gives one.
+    each half-set, shape (k, 2)), ``sigma_squares`` (Σ σⱼ² of the observations).
+    ``crystal_cells`` holds the cells the reference cell is the median of, unless
+    ``given_cell`` is set. ``counts`` holds the observations left out before merging, by
+    reason. ``crystal_limit`` is the best (smallest) resolution limit in Å that a crystal
+    merged gives, None if none gives one. ``sigma_from`` is what ``sigma()`` gives (one of
+    ``SIGMAS``).
 
     A scaled merge (``scale=``) holds the scaled values: ``mean`` the merged I, ``m2`` the sum of
     squared deviations of the scaled observations from it, ``half_sum`` the sum of each half's
     observations as scaled, divided by ``half_weight`` (the sum of the model factors of "gb"
-    scaling) or, where that is None, by ``half_n``; ``scales`` the factors of each crystal
-    (None for an unscaled merge).
+    scaling) or, where that is None, by ``half_n``; ``sigma_squares`` the sum of the squared σ
+    of the terms of merged I's numerator (linear: (s·σⱼ)²; gb: σⱼ², the observations as read),
+    divided, like merged I, by ``weight`` ("gb": Σ cⱼ) or, where that is None, by ``n``;
+    ``scales`` the factors of each crystal (None for an unscaled merge).
     """
 
     spacegroup: gemmi.SpaceGroup
@@ -78,6 +86,9 @@ class Merged:
     crystal_limit: float | None = None
     half_weight: npt.NDArray[np.float64] | None = None
     scales: Scales | None = None
+    sigma_squares: npt.NDArray[np.float64] = field(kw_only=True)
+    weight: npt.NDArray[np.float64] | None = field(default=None, kw_only=True)
+    sigma_from: str = field(default="propagated", kw_only=True)
 
     def __repr__(self) -> str:
         return (f"<brindle.Merged {self.spacegroup.xhm()!r}{' anomalous' if self.anomalous else ''}: "
@@ -165,7 +176,8 @@ class Merged:
         """Observations not merged, by reason: intensity not finite; σ(I) negative or not finite,
         or 0 on the one observation of a unique reflection (``bad_sigma``); systematically
         absent; the origin 0 0 0; outside ``d_min`` / ``d_max`` (by the reference cell); of a
-        crystal that scaling left out (``scale_rejected``)."""
+        crystal that scaling left out, for too few observations to fit (``too_few_to_scale``) or
+        for another reason (``scale_rejected``)."""
         out = {reason: self.counts.get(reason, 0) for reason in LEFT_OUT}
         no_sigma = self._no_sigma()
         if self.d_min is not None or self.d_max is not None:
@@ -193,12 +205,25 @@ class Merged:
                           ResolutionWarning, stacklevel=2)
 
     def sigma(self) -> npt.NDArray[np.float64]:
-        """σ(I) of each unique reflection: the standard error of the mean, or the one
-        observation's own σ."""
+        """σ(I) of each unique reflection: with ``sigma_from`` "propagated" (the default), the
+        larger of the standard error of the mean (the spread of the observations) and the σ
+        propagated from the observations' own σ (``propagated_sigma``); with "spread", the
+        standard error alone. The one observation's own σ where n = 1."""
         n = self.n
         with np.errstate(invalid="ignore", divide="ignore"):
             spread = np.sqrt(self.m2 / (n - 1)) / np.sqrt(n)
+        if self.sigma_from != "spread":
+            spread = np.maximum(spread, self.propagated_sigma())
         return np.where(n >= 2, spread, self.sigma_one)
+
+    def propagated_sigma(self) -> npt.NDArray[np.float64]:
+        """The σ of each merged I propagated from its observations' own σ(I):
+        √(Σ σⱼ²) / n for a mean of n observations (scaled: σⱼ of the scaled observation), and
+        √(Σ σⱼ²) / Σ cⱼ for gb's Σ Iⱼ / Σ cⱼ."""
+        divisor = self.n if self.weight is None else self.weight
+        with np.errstate(invalid="ignore", divide="ignore"):
+            propagated: npt.NDArray[np.float64] = np.sqrt(self.sigma_squares) / divisor
+        return propagated
 
     def half_means(self) -> npt.NDArray[np.float64]:
         """The mean I of each half-set's observations of each unique reflection, shape (k, 2);
@@ -244,26 +269,27 @@ class Merged:
             raise ValueError("no merged reflections to take statistics of")
         self.check_resolution()
         self.check_cell()
-        d = d[kept]
-        sigma = self.sigma()[kept]
-        mean, n = self.mean[kept], self.n[kept]
-        half_mean = self.half_means()[kept]
-        volume = d ** -3.0
-        edges = np.linspace(volume.min(), volume.max(), shells + 1)
-        shell = np.searchsorted(edges[1:-1], volume, side="right")
-        possible = self._possible(float(d.min()), float(d.max()), edges)
-        per_shell = shell_figures(shell, shells, n, mean, sigma, half_mean, possible)
-        overall = shell_figures(np.zeros(len(d), dtype=np.intp), 1, n, mean, sigma, half_mean,
-                                possible.sum(keepdims=True))
-        if self.anomalous:
-            plus, minus = friedel_mates(self.keys[kept])  # both mates kept, so both in one shell
-            per_shell.update(anomalous_figures(shell[plus], shells, half_mean[plus], half_mean[minus]))
-            overall.update(anomalous_figures(np.zeros(len(plus), dtype=np.intp), 1, half_mean[plus],
-                                             half_mean[minus]))
-        limits = edges ** (-1.0 / 3.0)  # the edges are volumes of real reflections, above 0
-        limits[0], limits[-1] = d.max(), d.min()
-        rows = [figures_row(per_shell, i, float(limits[i]), float(limits[i + 1])) for i in range(shells)]
-        return {"shells": rows, "overall": figures_row(overall, 0, float(d.max()), float(d.min()))}
+        with np.errstate(all="ignore"):  # an undefined figure comes out NaN, without a warning
+            d = d[kept]
+            sigma = self.sigma()[kept]
+            mean, n = self.mean[kept], self.n[kept]
+            half_mean = self.half_means()[kept]
+            volume = d ** -3.0
+            edges = np.linspace(volume.min(), volume.max(), shells + 1)
+            shell = np.searchsorted(edges[1:-1], volume, side="right")
+            possible = self._possible(float(d.min()), float(d.max()), edges)
+            per_shell = shell_figures(shell, shells, n, mean, sigma, half_mean, possible)
+            overall = shell_figures(np.zeros(len(d), dtype=np.intp), 1, n, mean, sigma, half_mean,
+                                    possible.sum(keepdims=True))
+            if self.anomalous:
+                plus, minus = friedel_mates(self.keys[kept])  # both mates kept, so both in one shell
+                per_shell.update(anomalous_figures(shell[plus], shells, half_mean[plus], half_mean[minus]))
+                overall.update(anomalous_figures(np.zeros(len(plus), dtype=np.intp), 1, half_mean[plus],
+                                                 half_mean[minus]))
+            limits = edges ** (-1.0 / 3.0)  # the edges are volumes of real reflections, above 0
+            limits[0], limits[-1] = d.max(), d.min()
+            rows = [figures_row(per_shell, i, float(limits[i]), float(limits[i + 1])) for i in range(shells)]
+            return {"shells": rows, "overall": figures_row(overall, 0, float(d.max()), float(d.min()))}
 
     def stats(self, shells: int = 10) -> pd.DataFrame:
         """``statistics`` as a frame: one row per shell (index 1 to ``shells``, lowest resolution

@@ -3,8 +3,13 @@ merge made from it ("linear": one least-squares factor per crystal; "gb": a fact
 crystal, iterated against a geometric-mean reference).
 
 Both scalings fit a crystal over its observations of the reflections that the unscaled merge
-keeps (within ``d_min`` / ``d_max`` and with a σ(I)); a crystal left out takes all its
-observations out of the merge, counted as ``scale_rejected``. Every sum is taken over the
+keeps (within ``d_min`` / ``d_max`` and with a σ(I)), and only a crystal with at least
+``min_observations`` (``MIN_OBSERVATIONS``) observations that its fit would use: a factor (and
+a B) fitted to a handful of observations matches them exactly, and the merge of such crystals
+agrees with itself by construction. A crystal left out takes all its observations out of the
+merge, counted as ``too_few_to_scale`` when it had too few to fit, else as ``scale_rejected``.
+A ``ScalingWarning`` says when scaling leaves out more than half of the crystals, or when the
+merged reflections rest on a median of fewer than two observations. Every sum is taken over the
 observations in file order, so the record of a file read piece by piece gives the same result
 as the whole file's."""
 
@@ -35,10 +40,18 @@ TOLERANCE = 1e-6
 MAX_B = 100.0
 #: "gb" takes an observation into the reference and the fits above this I/σ(I).
 MIN_I_OVER_SIGMA = 3.0
+#: The fewest observations a crystal is fitted to (``merge(..., min_observations=)``): "linear"
+#: counts its observations of the reflections merged, "gb" those above ``MIN_I_OVER_SIGMA``
+#: whose reflection has a reference.
+MIN_OBSERVATIONS = 10
+#: The end of the warning on a scaled merge that rests on too little.
+NOT_MEANINGFUL = "figures after scaling are not meaningful here"
 
 
 class ScalingWarning(UserWarning):
-    """"gb" scaling did not converge within ``MAX_PASSES`` passes."""
+    """Scaling went wrong or rests on too little: "gb" did not converge within ``MAX_PASSES``
+    passes, more than half of the crystals were left out, or the merged reflections rest on a
+    median of fewer than two observations."""
 
 
 @dataclass(frozen=True, eq=False)
@@ -73,10 +86,13 @@ class Scales:
     """Each crystal's scale, one entry per crystal with observations merged, by file-wide crystal
     number (``crystal``): its observations (``n``), the factor ``g`` (linear: s, the observation
     multiplied by it; gb: G, the observation divided by G·exp(-B·s²)), ``b`` (gb: B in Å², twice
-    the conventional intensity B; NaN for linear), ``left_out`` (out of the merge), and for the
-    half-set merge ``half_g`` and ``half_left_out`` (linear: against its half-set's own
-    reference; gb: the full run's). ``passes`` is the number of passes (1 for linear) and
-    ``converged`` whether gb converged within them."""
+    the conventional intensity B; NaN for linear), ``left_out`` (out of the merge),
+    ``too_few`` (left out for fewer than ``min_observations`` observations to fit; its ``g`` and
+    ``b`` are those it had then, 1 and 0 for gb, NaN for linear), and for the half-set merge
+    ``half_g`` and ``half_left_out`` (linear: against its half-set's own reference; gb: the full
+    run's). A crystal that gb leaves out keeps the G and B it had when it was left out.
+    ``passes`` is the number of passes (1 for linear) and ``converged`` whether gb converged
+    within them; ``min_observations`` the fewest observations a crystal was fitted to."""
 
     method: str
     crystal: npt.NDArray[np.int64]
@@ -88,10 +104,12 @@ class Scales:
     half_left_out: npt.NDArray[np.bool_]
     passes: int
     converged: bool
+    too_few: npt.NDArray[np.bool_]
+    min_observations: int = MIN_OBSERVATIONS
 
     def __post_init__(self) -> None:
         for array in (self.crystal, self.n, self.g, self.b, self.left_out, self.half_g,
-                      self.half_left_out):
+                      self.half_left_out, self.too_few):
             array.flags.writeable = False
 
     def summary(self) -> str:
@@ -101,7 +119,9 @@ class Scales:
         text = (f"{self.method} scaling of {len(self.crystal):,} crystals"
                 f"{'' if self.method == 'linear' else f' in {self.passes} passes'}: "
                 f"{int(np.count_nonzero(self.left_out)):,} left out "
-                f"({int(self.n[self.left_out].sum()):,} observations)")
+                f"({int(self.n[self.left_out].sum()):,} observations"
+                + (f"; {int(np.count_nonzero(self.too_few)):,} crystals with fewer than "
+                   f"{self.min_observations} to fit" if self.too_few.any() else "") + ")")
         if kept.any():
             name = "s" if self.method == "linear" else "G"
             text += f"; {name} {_spread(self.g[kept])}"
@@ -115,6 +135,14 @@ def _spread(values: npt.NDArray[np.float64]) -> str:
     return f"{low:.3g}/{middle:.3g}/{high:.3g} (min/median/max)"
 
 
+def check_min_observations(value: object) -> int:
+    if isinstance(value, (bool, np.bool_)) or not isinstance(value, (int, np.integer)):
+        raise TypeError(f"min_observations must be a whole number, not {value!r}")
+    if value < 1:
+        raise ValueError(f"min_observations must be at least 1, not {value!r}")
+    return int(value)
+
+
 def check_scale(scale: object) -> str | None:
     if scale is None:
         return None
@@ -123,40 +151,59 @@ def check_scale(scale: object) -> str | None:
     return scale
 
 
-def scaled_merge(merged: Merged, observed: Observations, method: str) -> Merged:
+def scaled_merge(merged: Merged, observed: Observations, method: str, *,
+                 min_observations: int = MIN_OBSERVATIONS) -> Merged:
     """The merge of ``observed`` (the record of the observations of the unscaled ``merged``)
-    with each crystal scaled by ``method``; see the module's description."""
+    with each crystal scaled by ``method``, a crystal fitted only with at least
+    ``min_observations`` observations to fit; see the module's description. ValueError when
+    every crystal is left out."""
     method = check_scale(method) or "linear"
+    least = check_min_observations(min_observations)
+    with np.errstate(all="ignore"):  # a fit without a finite value leaves its crystal out
+        return _scaled_merge(merged, observed, method, least)
+
+
+def _scaled_merge(merged: Merged, observed: Observations, method: str, least: int) -> Merged:
     idx = _positions(merged.keys, observed)
     size = len(merged.keys)
     crystals, of = _numbered(observed.crystal)
     m = len(crystals)
     intensity = observed.intensity.astype(np.float64)
+    sigma = observed.sigma.astype(np.float64)
     half = (crystals & 1).astype(np.intp)[of]
     kept = merged.kept()
     fit = None if kept.all() else kept[idx]
     b: npt.NDArray[np.float64]
     if method == "linear":
-        factor, out, half_factor, half_out = _linear(idx, of, half, intensity, fit, size, m)
+        few = np.bincount(of if fit is None else of[fit], minlength=m) < least
+        factor, out, half_factor, half_out = _linear(idx, of, half, intensity, fit, few, size, m)
         b = np.full(m, np.nan)
         passes, converged = 1, True
         scaled = factor[of] * intensity
         half_value = half_factor[of] * intensity
-        one_sigma = factor[of] * observed.sigma
+        one_sigma = factor[of] * sigma
         value, weight, half_weight = scaled, None, None
+        # merged I is the mean of s·Iⱼ: its numerator's terms have σ s·σⱼ
+        term_sigma = one_sigma
     else:
-        sigma = observed.sigma.astype(np.float64)
         hkl = unpack_keys(merged.keys)[0]
         s2 = _s_squared(hkl, idx, of, crystals, observed)
-        factor, b, out, passes, converged = _gb(idx, of, intensity, sigma, s2, fit, size, m)
+        factor, b, out, few, passes, converged = _gb(idx, of, intensity, sigma, s2, fit, size, m,
+                                                     least)
         half_out = out
         half_factor = factor
         model = factor[of] * np.exp(-b[of] * s2)
         value, weight = intensity, model
         half_value, half_weight = intensity, model
-        with np.errstate(invalid="ignore", divide="ignore"):
-            scaled = intensity / model
+        scaled = intensity / model
         one_sigma = sigma / model
+        # merged I is Σ Iⱼ / Σ cⱼ: its numerator's terms are the observations as read
+        term_sigma = sigma
+    observations = np.bincount(of, minlength=m).astype(np.int64)
+    if m and out.all():
+        raise ValueError(f"scaling left out every crystal ({int(np.count_nonzero(few)):,} with "
+                         f"fewer than {least} observations to fit, "
+                         f"{int(np.count_nonzero(out & ~few)):,} rejected by the fit): nothing to merge")
     every = not out.any()
     take = None if every else ~out[of]
 
@@ -165,10 +212,10 @@ def scaled_merge(merged: Merged, observed: Observations, method: str) -> Merged:
 
     g = taken(idx)
     n = np.bincount(g, minlength=size)
-    with np.errstate(invalid="ignore", divide="ignore"):
-        total = n if weight is None else summed(g, taken(weight), size)
-        mean = summed(g, taken(value), size) / total
+    total = n if weight is None else summed(g, taken(weight), size)
+    mean = summed(g, taken(value), size) / total
     m2 = summed(g, (taken(scaled) - mean[g]) ** 2, size)
+    sigma_squares = summed(g, taken(term_sigma) ** 2, size)
     sigma_one = np.full(size, np.nan)
     sigma_one[g] = taken(one_sigma)  # the only observation where n = 1
     on_half = None if not half_out.any() else ~half_out[of]
@@ -181,15 +228,37 @@ def scaled_merge(merged: Merged, observed: Observations, method: str) -> Merged:
     half_sum = summed(by_half, halved(half_value), 2 * size).reshape(-1, 2)
     half_w = None if half_weight is None else summed(by_half, halved(half_weight), 2 * size).reshape(-1, 2)
     counts = dict(merged.counts)
-    counts["scale_rejected"] = 0 if take is None else int(len(take) - np.count_nonzero(take))
+    counts["too_few_to_scale"] = int(observations[few].sum())
+    counts["scale_rejected"] = int(observations[out & ~few].sum())
     left = n > 0  # a reflection seen only by crystals left out is no longer merged
-    scales = Scales(method, crystals.astype(np.int64), np.bincount(of, minlength=m).astype(np.int64),
-                    factor, b, out, half_factor, half_out, passes, converged)
+    scales = Scales(method, crystals.astype(np.int64), observations, factor, b, out, half_factor,
+                    half_out, passes, converged, few, least)
+    _warn_meaningless(scales, n[kept & left])
     return Merged(merged.spacegroup, merged.anomalous, merged.keys[left], n[left].astype(np.int64),
                   mean[left], m2[left], np.where(n[left] == 1, sigma_one[left], np.nan),
                   half_n[left].astype(np.int64), half_sum[left], merged.crystal_cells,
                   merged.given_cell, merged.d_min, merged.d_max, counts, merged.crystal_limit,
-                  half_weight=None if half_w is None else half_w[left], scales=scales)
+                  half_weight=None if half_w is None else half_w[left], scales=scales,
+                  sigma_squares=sigma_squares[left],
+                  weight=None if weight is None else np.asarray(total, dtype=np.float64)[left],
+                  sigma_from=merged.sigma_from)
+
+
+def _warn_meaningless(scales: Scales, n: npt.NDArray[np.intp]) -> None:
+    """Warn when a scaled merge rests on too little: more than half of the crystals left out, or
+    a median of fewer than two observations per merged reflection (``n``, those kept)."""
+    out, crystals = int(np.count_nonzero(scales.left_out)), len(scales.crystal)
+    if 2 * out > crystals:
+        few = int(np.count_nonzero(scales.too_few))
+        warnings.warn(f"{scales.method} scaling left out {out:,} of {crystals:,} crystals ({few:,} "
+                      f"with fewer than {scales.min_observations} observations to fit): "
+                      f"{NOT_MEANINGFUL}", ScalingWarning, stacklevel=6)
+    if len(n):
+        middle = float(np.median(n))
+        if middle < 2:
+            warnings.warn(f"the reflections merged after {scales.method} scaling rest on a median "
+                          f"of {middle:g} observations each, so their agreement says little: "
+                          f"{NOT_MEANINGFUL}", ScalingWarning, stacklevel=6)
 
 
 def _positions(keys: npt.NDArray[np.int64], observed: Observations) -> npt.NDArray[np.intp]:
@@ -216,11 +285,15 @@ def _numbered(crystal: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.int64], np
 
 
 def _linear(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], half: npt.NDArray[np.intp],
-            intensity: npt.NDArray[np.float64], fit: npt.NDArray[np.bool_] | None, size: int,
+            intensity: npt.NDArray[np.float64], fit: npt.NDArray[np.bool_] | None,
+            few: npt.NDArray[np.bool_], size: int,
             m: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.bool_],
                              npt.NDArray[np.float64], npt.NDArray[np.bool_]]:
     """s = Σ R·I / Σ I² per crystal over its observations that ``fit`` (None: all), R the
-    unscaled mean of the full merge; and the same with R each half-set's own mean."""
+    unscaled mean of the full merge of the crystals not ``few`` (too few observations to fit:
+    left out, with s NaN); and the same with R each half-set's own mean."""
+    if few.any():
+        fit = ~few[of] if fit is None else fit & ~few[of]
     if fit is None:
         g, c, values, by_half = idx, of, intensity, idx * 2 + half
     else:
@@ -233,6 +306,8 @@ def _linear(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], half: npt.NDArr
                       / np.maximum(np.bincount(by_half, minlength=2 * size), 1))
     with np.errstate(invalid="ignore", divide="ignore"):
         half_factor = summed(c, half_reference[by_half] * values, m) / squares
+    factor[few] = np.nan
+    half_factor[few] = np.nan
     return factor, ~(np.isfinite(factor) & (factor > 0)), half_factor, ~(np.isfinite(half_factor) & (half_factor > 0))
 
 
@@ -279,10 +354,12 @@ class _Segments:
 
 def _gb(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], intensity: npt.NDArray[np.float64],
         sigma: npt.NDArray[np.float64], s2: npt.NDArray[np.float64], fit: npt.NDArray[np.bool_] | None,
-        size: int, m: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64],
-                                    npt.NDArray[np.bool_], int, bool]:
-    """G and B per crystal, iterated to convergence; which crystals are left out; the passes
-    taken and whether they converged."""
+        size: int, m: int, least: int) -> tuple[npt.NDArray[np.float64], npt.NDArray[np.float64],
+                                                npt.NDArray[np.bool_], npt.NDArray[np.bool_], int,
+                                                bool]:
+    """G and B per crystal, iterated to convergence; which crystals are left out, and which of
+    them for fewer than ``least`` observations to fit; the passes taken and whether they
+    converged. A crystal once left out is fitted no more and keeps its G and B."""
     finite = np.isfinite(s2)
     # a crystal without a reciprocal basis has no s², so no model: it is left out
     out = np.bincount(of[~finite], minlength=m) > 0
@@ -298,6 +375,7 @@ def _gb(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], intensity: npt.NDAr
     log_i = np.log(intensity[rows])
     above_rows = above[rows]
     ln_g, b = np.zeros(m), np.zeros(m)
+    too_few = np.zeros(m, dtype=bool)
     converged, passes = False, 0
     # Rows and sums that change only when a crystal leaves the reference (the rows of the
     # reference) or a reflection's reference comes or goes (the rows of each crystal's line, and
@@ -331,29 +409,34 @@ def _gb(idx: npt.NDArray[np.intp], of: npt.NDArray[np.intp], intensity: npt.NDAr
                 mx = line.sums(x) / n
                 dx = x - mx[c]
                 sxx = line.sums(dx * dx)
+        # a crystal whose rows with a reference are too few leaves before its fit: a line through
+        # a handful of points matches them whatever they are
+        newly_few = ~out & (n < least)
+        too_few |= newly_few
+        out |= newly_few
         y = i_use - log_r[g_use]
         with np.errstate(invalid="ignore", divide="ignore"):
             my = line.sums(y) / n
             y -= my[c]
             y *= dx
             slope = line.sums(y) / sxx
-        fitted = (n >= 2) & (sxx > 0)
+        inside = ~out
+        fitted = inside & (n >= 2) & (sxx > 0)
         new_ln_g = np.where(fitted, my - slope * mx, ln_g)
         new_b = np.where(fitted, -slope, b)
-        inside = ~out
         if inside.any():
-            new_ln_g -= np.log(median(np.exp(new_ln_g[inside])))
-            new_b -= median(new_b[inside])
-        newly = ~out & (np.abs(new_b) > MAX_B)
+            new_ln_g[inside] -= np.log(median(np.exp(new_ln_g[inside])))
+            new_b[inside] -= median(new_b[inside])
+        newly = inside & (np.abs(new_b) > MAX_B)
         out |= newly
         old_g, new_g = np.exp(ln_g), np.exp(new_ln_g)
         steady = (np.all(np.abs(new_g - old_g) <= TOLERANCE * old_g)
                   and np.all(np.abs(new_b - b) <= TOLERANCE * np.maximum(1.0, np.abs(b))))
         ln_g, b = new_ln_g, new_b
-        if steady and not newly.any():
+        if steady and not newly.any() and not newly_few.any():
             converged = True
             break
     if not converged:
         warnings.warn(f"gb scaling did not converge in {MAX_PASSES} passes; the last pass's G and "
-                      f"B are used", ScalingWarning, stacklevel=4)
-    return np.exp(ln_g), b, out, passes, converged
+                      f"B are used", ScalingWarning, stacklevel=6)
+    return np.exp(ln_g), b, out, too_few, passes, converged

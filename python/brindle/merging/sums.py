@@ -16,8 +16,8 @@ from ..mtz import spacegroup_of
 from .cell import check_cell, warn_unfitting
 from .figures import summed
 from .keys import distinct_rows, pack_keys, to_asu
-from .merged import LEFT_OUT, Merged
-from .scaling import Observations, check_scale, scaled_merge
+from .merged import LEFT_OUT, SIGMAS, Merged
+from .scaling import MIN_OBSERVATIONS, Observations, check_min_observations, check_scale, scaled_merge
 
 if TYPE_CHECKING:
     from ..stream import Stream
@@ -28,26 +28,34 @@ NO_LIMIT = 999.0
 
 def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
           cell: Sequence[float] | None = None, d_min: float | None = None,
-          d_max: float | None = None, scale: str | None = None) -> Merged:
+          d_max: float | None = None, scale: str | None = None, sigma: str = "propagated",
+          min_observations: int = MIN_OBSERVATIONS) -> Merged:
     """Merge the reflections of ``stream`` in the space group ``symmetry`` (a name or number as
     gemmi reads it, or a ``gemmi.SpaceGroup``); see the module's description. ``scale``
-    ("linear" or "gb") scales each crystal first (see ``brindle.merging.scaling``). Needs
-    ``brindle[mtz]`` (gemmi). ValueError for an unknown group, a bad cell, resolution limit or
-    scaling."""
+    ("linear" or "gb") scales each crystal first (see ``brindle.merging.scaling``), fitting only
+    the crystals with at least ``min_observations`` observations to fit. ``sigma`` is what a
+    merged σ(I) is (``SIGMAS``; see ``Merged.sigma``). Needs ``brindle[mtz]`` (gemmi).
+    ValueError for an unknown group, a bad cell, resolution limit, scaling or σ(I), and when
+    scaling leaves out every crystal; TypeError for a ``min_observations`` that is no whole
+    number."""
     method = check_scale(scale)
+    least = check_min_observations(min_observations)
     merged, observed = merge_observed(stream, symmetry, anomalous=anomalous, cell=cell,
-                                      d_min=d_min, d_max=d_max, observations=method is not None)
+                                      d_min=d_min, d_max=d_max, observations=method is not None,
+                                      sigma_from=sigma)
     if method is None or observed is None:
         return merged
-    return scaled_merge(merged, observed, method)
+    return scaled_merge(merged, observed, method, min_observations=least)
 
 
 def merge_observed(stream: Stream, symmetry: object, *, anomalous: bool = False,
                    cell: Sequence[float] | None = None, d_min: float | None = None,
                    d_max: float | None = None,
-                   observations: bool = True) -> tuple[Merged, Observations | None]:
+                   observations: bool = True,
+                   sigma_from: str = "propagated") -> tuple[Merged, Observations | None]:
     """The unscaled ``merge`` and, with ``observations``, the record of the observations it
     took, which ``scaling.scaled_merge`` scales (also after joining the records of pieces)."""
+    sigma_from = check_sigma(sigma_from)
     require("gemmi", "mtz", "merge")
     import gemmi
 
@@ -89,8 +97,16 @@ def merge_observed(stream: Stream, symmetry: object, *, anomalous: bool = False,
     n = np.bincount(group_of_row, minlength=size + 1)
     mean = summed(group_of_row, values, size + 1) / np.maximum(n, 1)
     m2 = summed(group_of_row, (values - mean[group_of_row]) ** 2, size + 1)
-    sigma_one = np.full(size + 1, np.nan)
-    sigma_one[group_of_row] = take(cols["sigma"])  # the only row of a group where n = 1
+    squares = take(sigma).astype(np.float64)
+    squares *= squares
+    sigma_squares = summed(group_of_row, squares, size + 1)
+    # the one observation's σ where n = 1: of float32 values (as read) the square root of the
+    # square, which is exact in float64; else taken from the row
+    if sigma.dtype == np.float32:
+        sigma_one = np.sqrt(sigma_squares)
+    else:
+        sigma_one = np.full(size + 1, np.nan)
+        sigma_one[group_of_row] = take(sigma)
     # the half-set of a row: the parity of its file-wide crystal number
     half = (take(cols["crystal_id"]) & 1) ^ (stream.first_crystal & 1)
     by_half = group_of_row * 2 + half
@@ -99,7 +115,7 @@ def merge_observed(stream: Stream, symmetry: object, *, anomalous: bool = False,
     merged = Merged(group, bool(anomalous), keys, n[:size].astype(np.int64), mean[:size], m2[:size],
                     np.where(n[:size] == 1, sigma_one[:size], np.nan), half_n[:size].astype(np.int64),
                     half_sum[:size], cols["cell"].astype(np.float64), given, d_min, d_max, counts,
-                    crystal_limit(stream))
+                    crystal_limit(stream), sigma_squares=sigma_squares[:size], sigma_from=sigma_from)
     if not observations:
         return merged, None
     taken = group_of_row < size
@@ -142,9 +158,9 @@ def combine(parts: Iterable[Merged]) -> Merged:
     for part in parts[1:]:
         if (part.spacegroup.xhm() != first.spacegroup.xhm() or part.anomalous != first.anomalous
                 or part.given_cell != first.given_cell or part.d_min != first.d_min
-                or part.d_max != first.d_max):
-            raise ValueError("only results merged with the same symmetry, anomalous flag, cell and "
-                             "resolution limits combine")
+                or part.d_max != first.d_max or part.sigma_from != first.sigma_from):
+            raise ValueError("only results merged with the same symmetry, anomalous flag, cell, "
+                             "resolution limits and sigma combine")
     keys, inverse = np.unique(np.concatenate([p.keys for p in parts]), return_inverse=True)
     size = len(keys)
 
@@ -167,14 +183,23 @@ def combine(parts: Iterable[Merged]) -> Merged:
     return Merged(first.spacegroup, first.anomalous, keys, n, mean, m2,
                   np.where(n == 1, total(one), np.nan), half_n, half_sum,
                   np.concatenate([p.crystal_cells for p in parts]), first.given_cell,
-                  first.d_min, first.d_max, counts, min(limits) if limits else None)
+                  first.d_min, first.d_max, counts, min(limits) if limits else None,
+                  sigma_squares=total(np.concatenate([p.sigma_squares for p in parts])),
+                  sigma_from=first.sigma_from)
 
 
 def checked_limits(d_min: float | None, d_max: float | None) -> tuple[float | None, float | None]:
     for name, value in (("d_min", d_min), ("d_max", d_max)):
         if value is not None and not (isinstance(value, (int, float, np.floating))
+                                      and not isinstance(value, bool)
                                       and math.isfinite(value) and value > 0):
             raise ValueError(f"{name} must be a positive number of ångström, not {value!r}")
     if d_min is not None and d_max is not None and d_min > d_max:
         raise ValueError(f"d_min ({d_min}) is larger than d_max ({d_max})")
     return (None if d_min is None else float(d_min)), (None if d_max is None else float(d_max))
+
+
+def check_sigma(sigma: object) -> str:
+    if not isinstance(sigma, str) or sigma not in SIGMAS:
+        raise ValueError(f"sigma must be \"propagated\" or \"spread\", not {sigma!r}")
+    return sigma
