@@ -370,12 +370,14 @@ def remap_rows(rows: bytes, matrix: I64, where: str) -> bytes:
 
 
 def _remapped_row(row: bytes, matrix: I64, where: str) -> bytes:
+    """One row not in the files' layout, by its first three tokens; as it was unless they are
+    integers that the reader takes as indices (within int16)."""
     tokens = list(_TOKEN.finditer(row))[:3]
     try:
         hkl = [int(t.group()) for t in tokens]
     except ValueError:
         return row
-    if len(hkl) < 3:
+    if len(hkl) < 3 or not all(-32768 <= v <= 32767 for v in hkl):
         return row
     new = mapped_indices(np.array([hkl]), matrix)
     check_fits(new, where)
