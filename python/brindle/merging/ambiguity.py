@@ -599,8 +599,8 @@ def resolve_ambiguity(stream: Stream, symmetry: object, *, operator: str | None 
     d_high = _limit("d_max", d_max)
     if d_low is not None and d_high is not None and d_low > d_high:
         raise ValueError(f"d_min ({d_min}) is larger than d_max ({d_max})")
-    n_corr = _whole("n_corr", n_corr, 1, 2**31 - 1)
-    min_common = _whole("min_common", min_common, 2, 2**31 - 1)
+    n_corr = _whole("n_corr", n_corr, 1, 2**64 - 1)
+    min_common = _whole("min_common", min_common, 2, 2**64 - 1)
     iterations = _whole("iterations", iterations, 1, MAX_ITERATIONS)
     seed = _whole("seed", seed, 0, 2**64 - 1)
     if n_threads is not None:
