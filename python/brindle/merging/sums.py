@@ -21,6 +21,7 @@ from .scaling import Observations, check_scale, scaled_merge
 
 if TYPE_CHECKING:
     from ..stream import Stream
+    from .ambiguity import Ambiguity
 
 #: The resolution a crystal's limit line gives when the indexer found none.
 NO_LIMIT = 999.0
@@ -28,12 +29,21 @@ NO_LIMIT = 999.0
 
 def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
           cell: Sequence[float] | None = None, d_min: float | None = None,
-          d_max: float | None = None, scale: str | None = None) -> Merged:
+          d_max: float | None = None, scale: str | None = None,
+          ambiguity: Ambiguity | None = None) -> Merged:
     """Merge the reflections of ``stream`` in the space group ``symmetry`` (a name or number as
     gemmi reads it, or a ``gemmi.SpaceGroup``); see the module's description. ``scale``
-    ("linear" or "gb") scales each crystal first (see ``brindle.merging.scaling``). Needs
+    ("linear" or "gb") scales each crystal first (see ``brindle.merging.scaling``);
+    ``ambiguity`` (a ``resolve_ambiguity`` result) merges ``ambiguity.apply(stream)``. Needs
     ``brindle[mtz]`` (gemmi). ValueError for an unknown group, a bad cell, resolution limit or
     scaling."""
+    if ambiguity is not None:
+        from .ambiguity import Ambiguity
+
+        if not isinstance(ambiguity, Ambiguity):
+            raise TypeError(f"ambiguity must be what resolve_ambiguity gives, not "
+                            f"{type(ambiguity).__name__}")
+        stream = ambiguity.apply(stream)
     method = check_scale(scale)
     merged, observed = merge_observed(stream, symmetry, anomalous=anomalous, cell=cell,
                                       d_min=d_min, d_max=d_max, observations=method is not None)
