@@ -139,7 +139,7 @@ def _resolved(chosen: list[Stream], group: object, args: argparse.Namespace, ui:
         return [stream]
     auto = args.ambiguity.strip().lower() == "auto"
     result = resolved(stream, group, args, ui, operator=None if auto else args.ambiguity,
-                      d_min=args.d_min, d_max=args.d_max)
+                      d_min=args.d_min, d_max=args.d_max, operator_option="--ambiguity")
     try:
         return [result.apply(stream)]
     except ValueError as err:

@@ -89,18 +89,26 @@ def add_resolution_options(parser: argparse.ArgumentParser, *, limits: bool = Tr
                         help="seed of the draw of partners (default %(default)s)")
 
 
-def symmetry_of(text: str) -> str | int:
+def symmetry_of(text: str) -> Any:
+    """The space group that --symmetry names (a gemmi.SpaceGroup); CliError when it names none."""
+    from ..mtz import spacegroup_of
+
     stripped = text.strip()
     if not stripped:
         raise CliError("--symmetry: empty; give a space group by name or number, e.g. \"P 63\" or 173")
-    return int(stripped) if stripped.isdigit() else stripped
+    try:
+        return spacegroup_of(int(stripped) if stripped.isdigit() else stripped)
+    except (ValueError, TypeError) as err:
+        raise CliError(f"--symmetry: {describe(err)}") from None
 
 
 def resolved(stream: Stream, symmetry: Any, args: argparse.Namespace, ui: UI, *, operator: str | None = None,
-             apparent: str | None = None, d_min: float | None = None, d_max: float | None = None) -> Ambiguity:
+             apparent: str | None = None, d_min: float | None = None, d_max: float | None = None,
+             operator_option: str = "--operator") -> Ambiguity:
     """The ambiguity of ``stream`` resolved with the options' sweeps, each sweep and the summary
-    shown on standard error; a refused argument as a CliError naming its option."""
-    options = {"operator": "--operator", "apparent": "--apparent", "d_min": "--d-min", "d_max": "--d-max",
+    shown on standard error; a refused argument as a CliError naming its option (the operator's
+    is ``operator_option``)."""
+    options = {"operator": operator_option, "apparent": "--apparent", "d_min": "--d-min", "d_max": "--d-max",
                "n_corr": "--n-corr", "iterations": "--iterations", "seed": "--seed", "symmetry": "--symmetry"}
     try:
         result = stream.resolve_ambiguity(symmetry, operator=operator, apparent=apparent, d_min=d_min, d_max=d_max,
