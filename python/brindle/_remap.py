@@ -118,9 +118,27 @@ def rounded(values: F64, decimals: int) -> F64:
 
 
 def mapped_basis(inverse_t: I64, basis: F64) -> F64:
-    """A*' = M^-T A* for bases (n, 3, 3) whose rows are a*, b*, c*."""
+    """A*' = M^-T A* for bases (n, 3, 3) whose rows are a*, b*, c*; each entry summed in the
+    order of ``mapped_one``."""
+    m = inverse_t.astype(np.float64)
+    out = np.empty_like(basis)
     with np.errstate(invalid="ignore", over="ignore"):
-        out: F64 = np.einsum("ij,njk->nik", inverse_t.astype(np.float64), basis)
+        for i in range(3):
+            out[:, i] = m[i, 0] * basis[:, 0] + m[i, 1] * basis[:, 1] + m[i, 2] * basis[:, 2]
+    return out
+
+
+def mapped_one(inverse_t: Sequence[Sequence[int]], basis: Sequence[Sequence[float]], decimals: int) -> list[list[float]]:
+    """``rounded(mapped_basis(...))`` of one basis in plain floats, the same operations in the
+    same order (a block's basis without the cost of array calls)."""
+    scale = 10.0 ** decimals
+    out = []
+    for m in inverse_t:
+        row = []
+        for k in range(3):
+            value = float(m[0]) * basis[0][k] + float(m[1]) * basis[1][k] + float(m[2]) * basis[2][k]
+            row.append(round(value * scale) / scale if math.isfinite(value * scale) else value)
+        out.append(row)
     return out
 
 
@@ -263,7 +281,7 @@ def _remapped_head(lines: list[bytes], inverse_t: I64, where: str) -> list[bytes
     if len(lines) < 5:
         raise ValueError(f"{where}: a crystal block without its cell and three basis lines")
     vectors = []
-    old = np.empty((1, 3, 3))
+    old: list[list[float]] = []
     for i in range(3):
         line = lines[2 + i]
         eq = line.find(b"=")
@@ -271,19 +289,20 @@ def _remapped_head(lines: list[bytes], inverse_t: I64, where: str) -> list[bytes
         if tokens is None:
             raise ValueError(f"{where}: cannot read the basis line {line!r}")
         vectors.append(tokens)
-        old[0, i] = [value for _, _, value in tokens]
-    new = rounded(mapped_basis(inverse_t, old), BASIS_DECIMALS)
+        old.append([value for _, _, value in tokens])
+    new = mapped_one(inverse_t.tolist(), old, BASIS_DECIMALS)
     out = list(lines)
     for i, tokens in enumerate(vectors):
         line = lines[2 + i]
         signed = any(line[start:start + 1] == b"+" for start, _, _ in tokens)
-        out[2 + i] = _replaced(line, tokens, new[0, i].tolist(), signed, BASIS_DECIMALS)
+        out[2 + i] = _replaced(line, tokens, new[i], signed, BASIS_DECIMALS)
     cell_line = lines[1]
     cell_tokens = _float_tokens(cell_line[:_line_end(cell_line)], 0, 6)
     if cell_tokens is None:
         raise ValueError(f"{where}: cannot read the cell line {cell_line!r}")
     decimals = [_decimals(cell_line[start:end], CELL_DECIMALS) for start, end, _ in cell_tokens]
-    old_cell, new_cell = cell_of(rounded(old, BASIS_DECIMALS)[0].tolist()), cell_of(new[0].tolist())
+    identity = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
+    old_cell, new_cell = cell_of(mapped_one(identity, old, BASIS_DECIMALS)), cell_of(new)
     if [f"{v:.{d}f}" for v, d in zip(old_cell, decimals)] != [f"{v:.{d}f}" for v, d in zip(new_cell, decimals)]:
         out[1] = _replaced(cell_line, cell_tokens, new_cell, False, CELL_DECIMALS)
     return out
@@ -293,10 +312,12 @@ def _remapped_head(lines: list[bytes], inverse_t: I64, where: str) -> list[bytes
 _FIELD_AT = np.array([0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13])
 
 
-# Each byte's symbol in an index field: blank 0, minus 1, digits 2 to 11, anything else 15.
+# Each byte's symbol in an index field: blank 0, minus 1, digits 2 to 11, a line's end 12,
+# anything else 15 (no field holds a 12 or a 15).
 _SYMBOL = np.full(256, 15, dtype=np.int32)
-_SYMBOL[ord(" ")], _SYMBOL[ord("-")] = 0, 1
+_SYMBOL[ord(" ")], _SYMBOL[ord("-")], _SYMBOL[ord("\r")], _SYMBOL[ord("\n")] = 0, 1, 12, 12
 _SYMBOL[ord("0"):ord("9") + 1] = np.arange(2, 12)
+_WEIGHTS = np.array([1 << 12, 1 << 8, 1 << 4, 1], dtype=np.int32)
 _NOT_A_FIELD = np.iinfo(np.int32).min
 
 
@@ -315,12 +336,10 @@ def _field_tables() -> tuple[npt.NDArray[np.int32], npt.NDArray[np.uint32]]:
     return values, np.frombuffer(text, dtype=np.uint32).copy()
 
 
-def _read_fields(fields: npt.NDArray[np.uint8]) -> tuple[npt.NDArray[np.bool_], I64]:
-    """Which rows of twelve characters (n, 12) hold three "%4d" fields as the files print them,
-    and their values (n, 3)."""
-    symbols = _SYMBOL[fields]
-    codes = (symbols[:, 0::4] << 12) | (symbols[:, 1::4] << 8) | (symbols[:, 2::4] << 4) | symbols[:, 3::4]
-    values = _field_tables()[0][codes]
+def _read_fields(symbols: npt.NDArray[np.int32]) -> tuple[npt.NDArray[np.bool_], I64]:
+    """Which rows of the symbols of twelve characters (n, 12) hold three "%4d" fields as the
+    files print them, and their values (n, 3)."""
+    values = _field_tables()[0][symbols.reshape(-1, 3, 4) @ _WEIGHTS]
     ok: npt.NDArray[np.bool_] = (values != _NOT_A_FIELD).all(axis=1)
     return ok, values.astype(np.int64)
 
@@ -345,11 +364,10 @@ def remap_rows(rows: bytes, matrix: I64, where: str) -> bytes:
     starts = np.concatenate(([0], ends[:-1] + 1))
     # The first 15 bytes of each row (past the last row's end: line feeds).
     padded = np.concatenate((data, np.full(15, ord("\n"), dtype=np.uint8)))
-    head = padded[starts[:, None] + np.arange(15)]
-    ok = ((ends - starts >= 14) & (head[:, 4] == ord(" ")) & (head[:, 9] == ord(" "))
-          & ((head[:, 14] == ord(" ")) | (head[:, 14] == ord("\r")) | (head[:, 14] == ord("\n"))))
-    fine, values = _read_fields(head[:, _FIELD_AT])
-    ok &= fine
+    # A row shorter than its three fields has its line's end among them, which no field holds.
+    head = _SYMBOL[padded[starts[:, None] + np.arange(15)]]
+    ok, values = _read_fields(head[:, _FIELD_AT])
+    ok &= (head[:, 4] == 0) & (head[:, 9] == 0) & ((head[:, 14] == 0) | (head[:, 14] == 12))
     out = data.copy()
     plain = np.flatnonzero(ok)
     if len(plain):
