@@ -55,7 +55,7 @@ def reindex(stream: Stream, assignments: npt.ArrayLike, operators: Sequence[Any]
     if not np.array_equal(matrices[0], np.eye(3, dtype=np.int64)):
         raise ValueError(f"the first operator must be the identity h,k,l, got {format_operator(matrices[0])}")
     chosen = _assignments(assignments, stream.n_crystals, len(matrices))
-    new_header, insert_at = _with_note(stream.header, note)
+    new_header = _with_note(stream.header, note)
     cols = stream.columns
     identity = np.array([np.array_equal(m, np.eye(3, dtype=np.int64)) for m in matrices])
     changed = ~identity[chosen]
@@ -93,7 +93,7 @@ def reindex(stream: Stream, assignments: npt.ArrayLike, operators: Sequence[Any]
 
     origin = stream.origin
     if origin is not None and origin.holds_for(stream):
-        out.origin = _relinked(origin, out, chosen, changed, matrices, note, insert_at)
+        out.origin = _relinked(origin, out, chosen, changed, matrices, note)
     return out
 
 
@@ -110,8 +110,8 @@ def _assignments(assignments: npt.ArrayLike, n_crystals: int, n_operators: int) 
     return given.astype(np.intp)
 
 
-def _with_note(header: str, note: str) -> tuple[str, int]:
-    """The header with ``note`` as a line after its leading lines, and how many lines precede it."""
+def _with_note(header: str, note: str) -> str:
+    """The header with ``note`` as a line after its leading lines."""
     if not isinstance(note, str) or "\n" in note or "\r" in note:
         raise ValueError(f"the note must be one line of text, got {note!r}")
     if note.startswith(MARKERS):
@@ -121,20 +121,24 @@ def _with_note(header: str, note: str) -> tuple[str, int]:
     while at < len(lines) - 1 and at < len(LEADING) and lines[at].startswith(LEADING[at]):
         at += 1
     end = "\r\n" if lines[0].endswith("\r") and len(lines) > 1 else "\n"
-    return "\n".join(lines[:at] + [note + end.rstrip("\n")] + lines[at:]), at
+    return "\n".join(lines[:at] + [note + end.rstrip("\n")] + lines[at:])
 
 
-def _header_bytes(header: bytes, note: str, at: int) -> bytes:
+def _header_bytes(header: bytes, note: str) -> bytes:
+    """A file's header bytes with ``note`` as a line after its leading lines, as ``_with_note``."""
     lines = header.split(b"\n")
+    at = 0
+    while at < len(lines) - 1 and at < len(LEADING) and lines[at].startswith(LEADING[at].encode()):
+        at += 1
     end = b"\r\n" if lines[0].endswith(b"\r") and len(lines) > 1 else b"\n"
     return b"\n".join(lines[:at] + [note.encode() + end[:-1]] + lines[at:])
 
 
 def _relinked(origin: Origin, out: Stream, chosen: npt.NDArray[np.intp], changed: npt.NDArray[np.bool_],
-              matrices: list[npt.NDArray[np.int64]], note: str, at: int) -> Origin:
+              matrices: list[npt.NDArray[np.int64]], note: str) -> Origin:
     """The origin of the reindexed Stream: each file's index under the new header, and the
     changed crystals' blocks among the rewritten ones (as a further step after any earlier one)."""
-    files = tuple(StreamIndex(f.path, f.stamp, _header_bytes(f.header, note, at), f.rows) for f in origin.files)
+    files = tuple(StreamIndex(f.path, f.stamp, _header_bytes(f.header, note), f.rows) for f in origin.files)
     crystals = np.flatnonzero(changed)
     image_of = np.asarray(origin.columns["image_id"], dtype=np.intp)[crystals]
     blocks = np.empty((len(crystals), 4), dtype=np.int64)

@@ -307,3 +307,18 @@ def test_indices_that_fit_are_written(tmp_path):
     out = reindex(brindle.read_stream(path), [1], [IDENTITY, [[1, 1, 0], [0, 1, 0], [0, 0, 1]]], NOTE)
     out.write(tmp_path / "out.stream")
     assert assert_reads_back(out, tmp_path / "out.stream").columns["hkl"].tolist() == [[900, 300, 1], [-100, 400, 2]]
+
+
+@pytest.mark.parametrize("second_header", [HEADER, HEADER + "indexamajig -i other.lst\n"], ids=["same", "other"])
+def test_files_joined_and_reindexed(tmp_path, second_header):
+    first = brindle.read_stream(small_file(tmp_path))
+    other = tmp_path / "other.stream"
+    other.write_text(second_header + chunk([crystal([reflection(3, 1, 2), reflection(-7, 0, 1)])], filename="d.h5"))
+    joined = brindle.concat([first, brindle.read_stream(other)])
+    out = reindex(joined, [1, 0, 2, 1], OPERATORS, NOTE)
+    target = tmp_path / "out.stream"
+    with brindle.StreamWriter(target, first_header=second_header != HEADER) as writer:
+        writer.append(out)
+    back = assert_reads_back(out, target)
+    assert back.header == out.header
+    assert back.columns["hkl"][-2:].tolist() == [[1, 3, -2], [0, -7, -1]]
