@@ -314,10 +314,9 @@ _FIELD_AT = np.array([0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13])
 
 # Each byte's symbol in an index field: blank 0, minus 1, digits 2 to 11, a line's end 12,
 # anything else 15 (no field holds a 12 or a 15).
-_SYMBOL = np.full(256, 15, dtype=np.int32)
+_SYMBOL = np.full(256, 15, dtype=np.uint16)
 _SYMBOL[ord(" ")], _SYMBOL[ord("-")], _SYMBOL[ord("\r")], _SYMBOL[ord("\n")] = 0, 1, 12, 12
 _SYMBOL[ord("0"):ord("9") + 1] = np.arange(2, 12)
-_WEIGHTS = np.array([1 << 12, 1 << 8, 1 << 4, 1], dtype=np.int32)
 _NOT_A_FIELD = np.iinfo(np.int32).min
 
 
@@ -336,10 +335,12 @@ def _field_tables() -> tuple[npt.NDArray[np.int32], npt.NDArray[np.uint32]]:
     return values, np.frombuffer(text, dtype=np.uint32).copy()
 
 
-def _read_fields(symbols: npt.NDArray[np.int32]) -> tuple[npt.NDArray[np.bool_], I64]:
-    """Which rows of the symbols of twelve characters (n, 12) hold three "%4d" fields as the
-    files print them, and their values (n, 3)."""
-    values = _field_tables()[0][symbols.reshape(-1, 3, 4) @ _WEIGHTS]
+def _read_fields(fields: npt.NDArray[np.uint8]) -> tuple[npt.NDArray[np.bool_], I64]:
+    """Which rows of twelve characters (n, 12) hold three "%4d" fields as the files print
+    them, and their values (n, 3)."""
+    s = _SYMBOL[fields]
+    codes = (s[:, 0::4] << 12) | (s[:, 1::4] << 8) | (s[:, 2::4] << 4) | s[:, 3::4]
+    values = _field_tables()[0][codes]
     ok: npt.NDArray[np.bool_] = (values != _NOT_A_FIELD).all(axis=1)
     return ok, values.astype(np.int64)
 
@@ -362,18 +363,22 @@ def remap_rows(rows: bytes, matrix: I64, where: str) -> bytes:
     if not len(ends) or ends[-1] != len(data) - 1:
         ends = np.append(ends, len(data))
     starts = np.concatenate(([0], ends[:-1] + 1))
-    # The first 15 bytes of each row (past the last row's end: line feeds).
+    # The first 15 bytes of each row (past the last row's end: line feeds). A row shorter than
+    # its three fields has its line's end among them, which no field holds.
     padded = np.concatenate((data, np.full(15, ord("\n"), dtype=np.uint8)))
-    # A row shorter than its three fields has its line's end among them, which no field holds.
-    head = _SYMBOL[padded[starts[:, None] + np.arange(15)]]
+    head = np.lib.stride_tricks.sliding_window_view(padded, 15)[starts]
     ok, values = _read_fields(head[:, _FIELD_AT])
-    ok &= (head[:, 4] == 0) & (head[:, 9] == 0) & ((head[:, 14] == 0) | (head[:, 14] == 12))
-    out = data.copy()
+    after = head[:, 14]
+    ok &= (head[:, 4] == ord(" ")) & (head[:, 9] == ord(" ")) & ((after == ord(" ")) | (after == ord("\n"))
+                                                               | (after == ord("\r")))
+    out = padded.copy()
     plain = np.flatnonzero(ok)
     if len(plain):
         new = mapped_indices(values[plain], matrix)
         check_fits(new, where)
-        out[starts[plain, None] + _FIELD_AT] = _written_fields(new)
+        window = np.lib.stride_tricks.as_strided(out, shape=(len(data), 15), strides=(1, 1), writeable=True)
+        window[starts[plain, None], _FIELD_AT] = _written_fields(new)
+    out = out[:len(data)]
     others = np.flatnonzero(~ok)
     if not len(others):
         return out.tobytes()
