@@ -7,7 +7,8 @@ from typing import Any, TypeVar
 import numpy as np
 import numpy.typing as npt
 
-__all__ = ["PROTOCOL", "__version__", "index_chunks", "parse_chunks", "write_stream", "read_chunks", "write_chunks"]
+__all__ = ["PROTOCOL", "__version__", "index_chunks", "parse_chunks", "write_stream", "read_chunks", "write_chunks",
+           "resolve_settings"]
 
 _T = TypeVar("_T", bound=np.generic)
 
@@ -120,6 +121,40 @@ def write_chunks(
     lines that neither the columns nor the details hold. ``line_end``
     (``"\\n"`` or ``"\\r\\n"``) ends every line of the chunks; by default the
     header's first line's end does."""
+
+
+def resolve_settings(
+    offsets: npt.NDArray[np.int64],
+    ids: npt.NDArray[np.int32],
+    values: npt.NDArray[np.float64],
+    product: npt.NDArray[np.int32],
+    *,
+    n_corr: int = 1000,
+    min_common: int = 4,
+    iterations: int = 6,
+    seed: int = 0,
+    start: npt.ArrayLike | None = None,
+    n_threads: int | None = None,
+) -> dict[str, np.ndarray]:
+    """Choose each crystal's setting of an indexing ambiguity by correlating the
+    crystals with each other (Brehm & Diederichs 2014).
+
+    Crystal i's rows are ``offsets[i]:offsets[i+1]`` (int64); ``ids`` (int32,
+    ``(S, M)``) numbers each row's reflection in each of the S settings
+    (setting 0 as indexed), distinct within one crystal and setting;
+    ``values`` (float64, ``(M,)``) are the rows' intensities; ``product``
+    (int32, ``(S, S)``): crystal i in setting s against j in setting t
+    correlates as i in setting ``product[t, s]`` against j as indexed. Each
+    crystal is correlated with ``n_corr`` others chosen from ``seed`` (all
+    others when ``n_corr >= N - 1``), by the Pearson correlation over at least
+    ``min_common`` common reflections (0 when one side's values are all
+    equal). Then ``iterations`` sweeps in crystal order from ``start`` (or all
+    0) move each crystal to its best-scoring setting when that scores higher
+    than its own. Returns a dict: ``assignments`` (int32, ``(N,)``), ``f`` and
+    ``g`` (float64, ``(iterations, N)``, the score of the crystal's setting and
+    the best of the others, NaN where a crystal was skipped), ``changed``
+    (int64, moves per sweep) and ``kept`` (int32, ``(N, S)``, partners kept
+    per setting). The result does not depend on ``n_threads``."""
 
 
 def _read_only(array: npt.NDArray[_T]) -> npt.NDArray[_T]:

@@ -21,10 +21,10 @@ def test_attributes_in_order():
     assert bn.PROTOCOL == 1
     assert bn.__version__ == "0.1.0"
     assert bn.__all__ == ["PROTOCOL", "__version__", "index_chunks", "parse_chunks", "write_stream", "read_chunks",
-                          "write_chunks"]
+                          "write_chunks", "resolve_settings"]
     assert bn.__doc__ == ""
     assert [name for name in vars(bn) if name in bn.__all__] == bn.__all__
-    for name in ("index_chunks", "parse_chunks", "write_stream", "read_chunks", "write_chunks"):
+    for name in ("index_chunks", "parse_chunks", "write_stream", "read_chunks", "write_chunks", "resolve_settings"):
         fn = getattr(bn, name)
         assert fn.__module__ == "brindle_native"
         assert fn.__self__ is bn
@@ -300,9 +300,13 @@ def test_type_stub_matches_the_module():
                                        and not name.startswith("__"))
     for name, node in functions.items():
         runtime = inspect.signature(getattr(bn, name))
-        args = node.args.args
-        defaults = [None] * (len(args) - len(node.args.defaults)) + [ast.literal_eval(d) for d in node.args.defaults]
+        args = node.args.args + node.args.kwonlyargs
+        defaults = ([None] * (len(node.args.args) - len(node.args.defaults))
+                    + [ast.literal_eval(d) for d in node.args.defaults]
+                    + [None if d is None else ast.literal_eval(d) for d in node.args.kw_defaults])
         assert [a.arg for a in args] == list(runtime.parameters), name
+        assert [a.arg for a in node.args.kwonlyargs] == [
+            p.name for p in runtime.parameters.values() if p.kind is inspect.Parameter.KEYWORD_ONLY], name
         for arg, default in zip(args, defaults):
             param = runtime.parameters[arg.arg]
             if param.default is not inspect.Parameter.empty:

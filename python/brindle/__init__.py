@@ -14,13 +14,14 @@ check_interpreter()
 from ._stamp import StreamChangedError
 from .columns import Columns
 from .geometry import panel_names
-from .merging import Merged
+from .merging import Ambiguity, Merged
 from .origin import Origin, StreamIndex
 from .read import ReplacedTextWarning, UnknownPanelWarning, index_stream, iter_stream, read_stream
 from .stream import Stream, concat
 from .writer import FixedValuesWarning, HeaderMismatchError, StreamWriter
 
 __all__ = [
+    "Ambiguity",
     "Columns",
     "FixedValuesWarning",
     "HeaderMismatchError",

@@ -43,6 +43,19 @@ class StreamIndex:
 
 
 @dataclass(frozen=True, eq=False)
+class Rewrites:
+    """Crystal blocks written with their Miller indices and reciprocal basis mapped (a reindexed
+    Stream): ``blocks`` (file, start, end, operator) sorted by file and start, each block once,
+    and ``operators`` (k, steps, 3, 3) the integer matrices M (h' = M h) that each operator
+    number applies in turn, one step for each reindexing (identity steps pad the shorter ones):
+    applied one at a time as the columns were, each step's rounding of the basis and cell is
+    what the columns hold."""
+
+    blocks: npt.NDArray[np.int64]
+    operators: npt.NDArray[np.int64]
+
+
+@dataclass(frozen=True, eq=False)
 class Origin:
     """The link from a Stream to the bytes of its files.
 
@@ -53,7 +66,8 @@ class Origin:
     "--- Begin crystal" through "--- End crystal". ``cuts`` are (file, start, end) blocks of crystals that a selection
     dropped from kept images. ``segments`` are (file, start, end) ranges that give the Stream's
     chunks verbatim when no selection was made (they also keep chunks that gave no image), else
-    None. The link holds only while the Stream's columns, details, texts, header and panels are
+    None. ``rewrites``, when not None, are the crystal blocks that are written with their
+    indices and basis mapped rather than verbatim. The link holds only while the Stream's columns, details, texts, header and panels are
     those it was made with (``holds_for``); every array of a linked Stream is read-only for good
     (``read_only``), so a change needs a copy, and a Stream holding a copy is no longer linked.
     """
@@ -71,6 +85,7 @@ class Origin:
     header: str
     panels: tuple[str, ...]
     details: DetailParts = ()
+    rewrites: Rewrites | None = None
 
     def holds_for(self, stream: Stream) -> bool:
         """True when ``stream`` still has exactly the content the link was made for: the same
@@ -175,15 +190,17 @@ def _same_parts(now: DetailParts, then: DetailParts) -> bool:
 
 def link(stream: Stream, files: tuple[StreamIndex, ...], image_file: npt.NDArray[np.int32],
          image_start: npt.NDArray[np.int64], image_span: Spans, crystal_block: Spans, cuts: Spans,
-         segments: Spans | None) -> Origin:
+         segments: Spans | None, rewrites: Rewrites | None = None) -> Origin:
     """An origin for ``stream``'s current content; its arrays, those of its details and those of
     the origin are made read-only for good."""
     freeze(stream.columns)
     freeze_details(stream.details)
+    if rewrites is not None:
+        rewrites = Rewrites(read_only(rewrites.blocks), read_only(rewrites.operators))
     return Origin(files, read_only(image_file), read_only(image_start), read_only(image_span),
                   read_only(crystal_block), read_only(cuts), None if segments is None else read_only(segments),
                   stream.columns.copy(), tuple(stream.filenames), tuple(stream.events), stream.header,
-                  tuple(stream.panels), detail_parts(stream.details))
+                  tuple(stream.panels), detail_parts(stream.details), rewrites)
 
 
 def no_cuts() -> Spans:
@@ -229,7 +246,35 @@ def joined(origins: Sequence[Origin], stream: Stream) -> Origin:
     cuts = np.concatenate([renumbered(o.cuts, remap) for o, remap in zip(origins, remaps)])
     return link(stream, tuple(files), image_file.astype(np.int32),
                 np.concatenate([o.image_start for o in origins]), np.concatenate([o.image_span for o in origins]),
-                np.concatenate([o.crystal_block for o in origins]), cuts, segments)
+                np.concatenate([o.crystal_block for o in origins]), cuts, segments,
+                joined_rewrites([o.rewrites for o in origins], remaps))
+
+
+def joined_rewrites(parts: Sequence[Rewrites | None], remaps: Sequence[npt.NDArray[np.int64]]) -> Rewrites | None:
+    """The rewrites of joined origins, their files renumbered by ``remaps`` and their operators
+    in one table; a block that several hold (one file's blocks are those of the one reindexing
+    that made its index) is kept once."""
+    blocks: list[npt.NDArray[np.int64]] = []
+    operators: list[npt.NDArray[np.int64]] = []
+    n_operators = 0
+    steps = max((part.operators.shape[1] for part in parts if part is not None), default=1)
+    for part, remap in zip(parts, remaps):
+        if part is None:
+            continue
+        b = part.blocks.copy()
+        b[:, 0] = remap[b[:, 0]] if len(b) else b[:, 0]
+        b[:, 3] += n_operators
+        blocks.append(b)
+        operators.append(padded_steps(part.operators, steps))
+        n_operators += len(part.operators)
+    if not blocks:
+        return None
+    table = np.concatenate(blocks)
+    order = np.lexsort((table[:, 1], table[:, 0]))
+    table = table[order]
+    again = np.zeros(len(table), dtype=bool)
+    again[1:] = (table[1:, 0] == table[:-1, 0]) & (table[1:, 1] == table[:-1, 1])
+    return Rewrites(table[~again], np.concatenate(operators))
 
 
 def selected(origin: Origin, stream: Stream, image_rows: npt.NDArray[np.intp], crystal_rows: npt.NDArray[np.intp],
@@ -245,7 +290,7 @@ def selected(origin: Origin, stream: Stream, image_rows: npt.NDArray[np.intp], c
     cuts = np.concatenate([origin.cuts, cut]) if len(cut) else origin.cuts
     return link(stream, origin.files, origin.image_file[image_rows], origin.image_start[image_rows],
                 origin.image_span[image_rows],
-                origin.crystal_block[crystal_rows], cuts, origin.segments if whole else None)
+                origin.crystal_block[crystal_rows], cuts, origin.segments if whole else None, origin.rewrites)
 
 
 def chunk_numbers(origin: Origin) -> npt.NDArray[np.intp]:
@@ -270,6 +315,47 @@ def copy_plan(origin: Origin) -> Spans:
         if len(origin.cuts):
             ranges = _cut(ranges, origin.cuts)
     return touching_joined(ranges)
+
+
+def padded_steps(operators: npt.NDArray[np.int64], steps: int) -> npt.NDArray[np.int64]:
+    """Operators (k, s, 3, 3) with identity steps appended up to ``steps``."""
+    pad = np.broadcast_to(np.eye(3, dtype=np.int64), (len(operators), steps - operators.shape[1], 3, 3))
+    return np.concatenate([operators, pad], axis=1)
+
+
+def rewrite_plan(plan: Spans, rewrites: Rewrites | None) -> npt.NDArray[np.int64]:
+    """A copy plan (file, start, end) split at the rewritten blocks that lie in its ranges, as
+    (file, start, end, operator) rows: operator -1 for the bytes copied verbatim."""
+    out = np.column_stack([plan, np.full(len(plan), -1, dtype=np.int64)])
+    if rewrites is None or not len(rewrites.blocks) or not len(plan):
+        return out
+    blocks = rewrites.blocks
+    lo = np.zeros(len(plan), dtype=np.intp)
+    hi = np.zeros(len(plan), dtype=np.intp)
+    for f in np.unique(plan[:, 0]).tolist():
+        first, stop = np.searchsorted(blocks[:, 0], [f, f + 1])
+        mine = plan[:, 0] == f
+        lo[mine] = first + np.searchsorted(blocks[first:stop, 1], plan[mine, 1], side="left")
+        hi[mine] = first + np.searchsorted(blocks[first:stop, 1], plan[mine, 2], side="left")
+    if not (hi > lo).any():
+        return out
+    pieces: list[Any] = []
+    plain = 0
+    for i in np.flatnonzero(hi > lo).tolist():
+        pieces.append(out[plain:i])
+        f, pos, end = plan[i].tolist()
+        rows = []
+        for _, b_start, b_end, op in blocks[lo[i]:hi[i]].tolist():
+            if b_end > end:  # not whole inside the range: never the case for a crystal's block
+                raise ValueError(f"a rewritten block [{b_start}, {b_end}) runs past the range it lies in")
+            rows += [(f, pos, b_start, -1), (f, b_start, b_end, op)]
+            pos = b_end
+        rows.append((f, pos, end, -1))
+        pieces.append(np.array(rows, dtype=np.int64))
+        plain = i + 1
+    pieces.append(out[plain:])
+    joined_rows = np.concatenate(pieces)
+    return joined_rows[joined_rows[:, 2] > joined_rows[:, 1]]
 
 
 def touching_joined(ranges: Spans) -> Spans:

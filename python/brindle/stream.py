@@ -108,15 +108,33 @@ class Stream:
     def merge(self, symmetry: Any, *, anomalous: bool = False, cell: Sequence[float] | None = None,
               d_min: float | None = None, d_max: float | None = None,
               scale: str | None = None, sigma: str = "propagated",
-              min_observations: int = merging.MIN_OBSERVATIONS) -> merging.Merged:
+              min_observations: int = merging.MIN_OBSERVATIONS,
+              ambiguity: merging.Ambiguity | None = None) -> merging.Merged:
         """Merge the reflections in the space group ``symmetry`` (a name, a number or a
         ``gemmi.SpaceGroup``): merged intensities, and figures of merit per resolution shell
         through ``stats``; ``scale`` ("linear" or "gb") scales each crystal first, fitting only
         crystals with at least ``min_observations`` observations to fit; ``sigma`` is what a
-        merged σ(I) is ("propagated" or "spread"); see ``brindle.merging``. Needs
+        merged σ(I) is ("propagated" or "spread"); ``ambiguity`` (from ``resolve_ambiguity``)
+        merges the crystals in their resolved settings; see ``brindle.merging``. Needs
         ``brindle[mtz]``."""
         return merging.merge(self, symmetry, anomalous=anomalous, cell=cell, d_min=d_min, d_max=d_max,
-                             scale=scale, sigma=sigma, min_observations=min_observations)
+                             scale=scale, sigma=sigma, min_observations=min_observations,
+                             ambiguity=ambiguity)
+
+    def resolve_ambiguity(self, symmetry: Any, *, operator: str | None = None, apparent: Any = None,
+                          d_min: float | None = None, d_max: float | None = None, n_corr: int = 1000,
+                          min_common: int = 4, iterations: int = 6, seed: int = 0,
+                          start: npt.ArrayLike | None = None,
+                          n_threads: int | None = None) -> merging.Ambiguity:
+        """Resolve the indexing ambiguity of the crystals in the space group ``symmetry``: the
+        setting of each crystal's indices that agrees with the other crystals, by correlating
+        them (Brehm & Diederichs 2014); ``Ambiguity.apply`` reindexes, ``merge(...,
+        ambiguity=)`` merges in the settings found; see ``brindle.merging.ambiguity``. Needs
+        ``brindle[mtz]``."""
+        return merging.resolve_ambiguity(self, symmetry, operator=operator, apparent=apparent,
+                                         d_min=d_min, d_max=d_max, n_corr=n_corr,
+                                         min_common=min_common, iterations=iterations, seed=seed,
+                                         start=start, n_threads=n_threads)
 
     def d_spacing(self) -> npt.NDArray[np.float64]:
         """Resolution of each reflection in ångström, from its crystal's reciprocal basis."""

@@ -23,7 +23,8 @@ from ._stamp import FileStamp, StreamChangedError
 from ._threads import resolve_threads
 from ._write import cell_strings, check
 from .details import key_lines
-from .origin import StreamIndex, copy_plan, touching_joined
+from ._remap import inverse_transpose, remap_block
+from .origin import Rewrites, StreamIndex, copy_plan, rewrite_plan, touching_joined
 
 if TYPE_CHECKING:
     from .stream import Stream
@@ -253,7 +254,7 @@ class StreamWriter:
             for source in origin.files:
                 self._agree(source.header, source.path)
             plan = copy_plan(origin)
-            self._copy(origin.files, plan)
+            self._copy(origin.files, plan, origin.rewrites)
         else:
             self._append_columns(stream)
         self.images += stream.n_images
@@ -350,13 +351,25 @@ class StreamWriter:
         index.stamp.check_against(FileStamp.of_stat(os.fstat(fd)), index.path)
         return fd
 
-    def _copy(self, files: tuple[StreamIndex, ...], plan: npt.NDArray[np.int64]) -> None:
+    def _copy(self, files: tuple[StreamIndex, ...], plan: npt.NDArray[np.int64],
+              rewrites: Rewrites | None = None) -> None:
         fds = [self._source_fd(f) if (plan[:, 0] == i).any() else -1 for i, f in enumerate(files)]
-        for f, start, end in plan.tolist():
+        inverses: dict[bytes, npt.NDArray[np.int64]] = {}
+        for f, start, end, operator in rewrite_plan(plan, rewrites).tolist():
             if end <= start:
                 continue
             self._pay_line_end()
-            if self.renumber_serials:
+            if operator >= 0 and rewrites is not None:
+                block = b"".join(self._blocks(fds[f], files[f], start, end))
+                for matrix in rewrites.operators[operator]:  # its steps in turn
+                    if (matrix == np.eye(3, dtype=np.int64)).all():
+                        continue
+                    key = matrix.tobytes()
+                    if key not in inverses:
+                        inverses[key] = inverse_transpose(matrix)
+                    block = remap_block(block, matrix, inverses[key], f"{files[f].path}: the crystal at byte {start}")
+                self._write_all(block)
+            elif self.renumber_serials:
                 self._copy_renumbered(fds[f], files[f], start, end)
             else:
                 self._copy_range(fds[f], files[f], start, end)

@@ -97,6 +97,32 @@ PyMethodDef write_chunks_def = {
     "(``\"\\n\"`` or ``\"\\r\\n\"``) ends every line of the chunks; by default the\n"
     "header's first line's end does."};
 
+PyMethodDef resolve_settings_def = {
+    "resolve_settings", as_cfunction(&guarded_entry<&resolve_settings>), fastcall_keywords,
+    "resolve_settings(offsets, ids, values, product, *, n_corr=1000, min_common=4, iterations=6, seed=0, "
+    "start=None, n_threads=None)\n"
+    "--\n"
+    "\n"
+    "Choose each crystal's setting of an indexing ambiguity by correlating the\n"
+    "crystals with each other (Brehm & Diederichs 2014).\n"
+    "\n"
+    "Crystal i's rows are ``offsets[i]:offsets[i+1]`` (int64); ``ids`` (int32,\n"
+    "``(S, M)``) numbers each row's reflection in each of the S settings\n"
+    "(setting 0 as indexed), distinct within one crystal and setting;\n"
+    "``values`` (float64, ``(M,)``) are the rows' intensities; ``product``\n"
+    "(int32, ``(S, S)``): crystal i in setting s against j in setting t\n"
+    "correlates as i in setting ``product[t, s]`` against j as indexed. Each\n"
+    "crystal is correlated with ``n_corr`` others chosen from ``seed`` (all\n"
+    "others when ``n_corr >= N - 1``), by the Pearson correlation over at least\n"
+    "``min_common`` common reflections (0 when one side's values are all\n"
+    "equal). Then ``iterations`` sweeps in crystal order from ``start`` (or all\n"
+    "0) move each crystal to its best-scoring setting when that scores higher\n"
+    "than its own. Returns a dict: ``assignments`` (int32, ``(N,)``), ``f`` and\n"
+    "``g`` (float64, ``(iterations, N)``, the score of the crystal's setting and\n"
+    "the best of the others, NaN where a crystal was skipped), ``changed``\n"
+    "(int64, moves per sweep) and ``kept`` (int32, ``(N, S)``, partners kept\n"
+    "per setting). The result does not depend on ``n_threads``."};
+
 PyMethodDef read_only_def = {
     "_read_only", as_cfunction(&guarded_entry<&read_only>), fastcall_keywords,
     "_read_only(array)\n"
@@ -145,6 +171,7 @@ int exec_module(PyObject* module) {
   if (add_function(module, &write_stream_def) < 0) return -1;
   if (add_function(module, &read_chunks_def) < 0) return -1;
   if (add_function(module, &write_chunks_def) < 0) return -1;
+  if (add_function(module, &resolve_settings_def) < 0) return -1;
   // A helper of the package, not in __all__.
   Ref module_name = Ref::steal(PyModule_GetNameObject(module));
   if (!module_name) return -1;

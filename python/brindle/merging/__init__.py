@@ -40,9 +40,12 @@ merge does not ``combine``.
 The package holds one concept per module: ``keys`` (asymmetric unit and keys), ``sums`` (merging
 a Stream, combining results), ``merged`` (the result), ``cell`` (the reference cell),
 ``possible`` (possible reflections), ``figures`` (figures of merit), ``output`` (files),
-``plot`` (the figure per shell) and ``scaling`` (per-crystal scaling).
+``plot`` (the figure per shell), ``scaling`` (per-crystal scaling) and ``ambiguity`` (resolving
+an indexing ambiguity: ``resolve_ambiguity``, also ``Stream.resolve_ambiguity``, finds each
+crystal's setting; ``merge(..., ambiguity=)`` merges in the settings found).
 """
 
+from .ambiguity import Ambiguity, Settings, ambiguity_settings, resolve_ambiguity
 from .cell import (ANGLE_TOLERANCE, FAR_ANGLE, FAR_LENGTH, LENGTH_TOLERANCE, MIN_VOLUME_SHARE,
                    CellSymmetryWarning, check_cell, symmetric_cell)
 from .figures import ANOMALOUS_FIGURES, FIGURES, Figures, Statistics
@@ -54,6 +57,7 @@ from .sums import NO_LIMIT, combine, merge
 
 __all__ = ["ANGLE_TOLERANCE", "ANOMALOUS_FIGURES", "FAR_ANGLE", "FAR_LENGTH", "FIGURES", "LEFT_OUT",
            "LENGTH_TOLERANCE", "MAX_LATTICE_POINTS", "MAX_SHELLS", "MIN_OBSERVATIONS", "MIN_VOLUME_SHARE",
-           "NO_LIMIT", "RESOLUTION_MARGIN", "SCALES", "SIGMAS", "CellSymmetryWarning", "Figures", "Merged",
-           "ResolutionWarning", "Scales", "ScalingWarning", "Statistics", "check_cell", "combine",
-           "count_possible", "merge", "point_group_name", "symmetric_cell"]
+           "NO_LIMIT", "RESOLUTION_MARGIN", "SCALES", "SIGMAS", "Ambiguity", "CellSymmetryWarning", "Figures",
+           "Merged", "ResolutionWarning", "Scales", "ScalingWarning", "Settings", "Statistics",
+           "ambiguity_settings", "check_cell", "combine", "count_possible", "merge", "point_group_name",
+           "resolve_ambiguity", "symmetric_cell"]

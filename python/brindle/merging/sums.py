@@ -21,6 +21,7 @@ from .scaling import MIN_OBSERVATIONS, Observations, check_min_observations, che
 
 if TYPE_CHECKING:
     from ..stream import Stream
+    from .ambiguity import Ambiguity
 
 #: The resolution a crystal's limit line gives when the indexer found none.
 NO_LIMIT = 999.0
@@ -29,15 +30,23 @@ NO_LIMIT = 999.0
 def merge(stream: Stream, symmetry: object, *, anomalous: bool = False,
           cell: Sequence[float] | None = None, d_min: float | None = None,
           d_max: float | None = None, scale: str | None = None, sigma: str = "propagated",
-          min_observations: int = MIN_OBSERVATIONS) -> Merged:
+          min_observations: int = MIN_OBSERVATIONS, ambiguity: Ambiguity | None = None) -> Merged:
     """Merge the reflections of ``stream`` in the space group ``symmetry`` (a name or number as
     gemmi reads it, or a ``gemmi.SpaceGroup``); see the module's description. ``scale``
     ("linear" or "gb") scales each crystal first (see ``brindle.merging.scaling``), fitting only
     the crystals with at least ``min_observations`` observations to fit. ``sigma`` is what a
-    merged σ(I) is (``SIGMAS``; see ``Merged.sigma``). Needs ``brindle[mtz]`` (gemmi).
+    merged σ(I) is (``SIGMAS``; see ``Merged.sigma``). ``ambiguity`` (a ``resolve_ambiguity``
+    result) merges ``ambiguity.apply(stream)``. Needs ``brindle[mtz]`` (gemmi).
     ValueError for an unknown group, a bad cell, resolution limit, scaling or σ(I), and when
     scaling leaves out every crystal; TypeError for a ``min_observations`` that is no whole
     number."""
+    if ambiguity is not None:
+        from .ambiguity import Ambiguity
+
+        if not isinstance(ambiguity, Ambiguity):
+            raise TypeError(f"ambiguity must be what resolve_ambiguity gives, not "
+                            f"{type(ambiguity).__name__}")
+        stream = ambiguity.apply(stream)
     method = check_scale(scale)
     least = check_min_observations(min_observations)
     merged, observed = merge_observed(stream, symmetry, anomalous=anomalous, cell=cell,
