@@ -117,9 +117,9 @@ def test_settings_refuse_wrong_types(options):
 
 RUNS = [
     ("P 4", (40.0, 40.0, 50.0, 90.0, 90.0, 90.0), {}),
-    ("P 6/m", (45.0, 45.0, 40.0, 90.0, 90.0, 120.0), {"apparent": "6/mmm"}),
-    ("P 63", (45.0, 45.0, 40.0, 90.0, 90.0, 120.0), {"operator": "k,h,-l"}),
-    ("P 3", (45.0, 45.0, 40.0, 90.0, 90.0, 120.0), {}),
+    ("P 6/m", (55.0, 55.0, 45.0, 90.0, 90.0, 120.0), {"apparent": "6/mmm"}),
+    ("P 63", (55.0, 55.0, 45.0, 90.0, 90.0, 120.0), {"operator": "k,h,-l"}),
+    ("P 3", (55.0, 55.0, 45.0, 90.0, 90.0, 120.0), {}),
 ]
 
 
@@ -131,7 +131,7 @@ def cc_half(merged):
 def test_generated_run_is_resolved(symmetry, cell, options):
     settings = ambiguity_settings(symmetry, **options)
     written, truth, setting = reference.twinned_run(symmetry, cell, settings.matrices, n_crystals=160,
-                                                    per_crystal=140, d_min=3.5, seed=7)
+                                                    per_crystal=120, d_min=3.5, seed=7)
     result = written.resolve_ambiguity(symmetry, n_corr=60, **options)
     assert result.operators == settings.operators
     group = gemmi.SpaceGroup(symmetry)
@@ -140,7 +140,7 @@ def test_generated_run_is_resolved(symmetry, cell, options):
                 for a, t in zip(result.assignments, setting, strict=True)]
     partnered = result.partnered
     assert partnered.mean() > 0.9
-    agreeing = Counter(np.array(relative, dtype=object)[partnered].tolist()).most_common(1)[0][1]
+    agreeing = Counter(r for r, p in zip(relative, partnered, strict=True) if p).most_common(1)[0][1]
     assert agreeing >= 0.99 * partnered.sum()
     assert result.changed[-1] == 0
     # every setting occurs, as drawn
@@ -289,7 +289,8 @@ def test_same_result_whatever_the_seed_with_all_partners_and_whatever_the_thread
     few = [written.resolve_ambiguity("P 4", n_corr=5, seed=4, n_threads=n) for n in (1, 2)]
     same(*few)
     # with fewer partners the seed does choose them
-    assert not np.array_equal(few[0].kept, written.resolve_ambiguity("P 4", n_corr=5, seed=5).kept)
+    other = written.resolve_ambiguity("P 4", n_corr=5, seed=5)
+    assert not np.allclose(few[0].f, other.f, equal_nan=True)
 
 
 @pytest.mark.parametrize(("options", "error", "name"), [

@@ -177,7 +177,7 @@ def holohedry(group: gemmi.SpaceGroup) -> frozenset[Matrix]:
     frac = np.array(cell.frac.mat.tolist(), dtype=np.float64)
     metric = frac @ frac.T  # |q|² = hᵀ G* h
     candidates = np.array(list(itertools.product((-1, 0, 1), repeat=9)), dtype=np.int64).reshape(-1, 3, 3)
-    kept = np.einsum("nji,jk,nkl->nil", candidates, metric, candidates)
+    kept = candidates.transpose(0, 2, 1) @ metric @ candidates
     same = np.abs(kept - metric).reshape(len(candidates), -1).max(axis=1) <= 1e-9 * np.abs(metric).max()
     candidates = candidates[same]
     box = np.array(list(itertools.product(range(-3, 4), repeat=3)), dtype=np.int64)
@@ -188,7 +188,7 @@ def holohedry(group: gemmi.SpaceGroup) -> frozenset[Matrix]:
         return ((hkl @ shifts.T) % den == 0).all(axis=-1)  # type: ignore[no-any-return]
 
     box = box[allowed(box)]
-    moved = np.einsum("nij,kj->nki", candidates, box)
+    moved = box @ candidates.transpose(0, 2, 1)
     candidates = candidates[allowed(moved).all(axis=1)]
     return frozenset(tuple(int(v) for v in m.ravel()) for m in candidates)
 
