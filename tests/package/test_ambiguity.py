@@ -343,3 +343,12 @@ def test_merge_with_ambiguity_is_the_merge_of_the_reindexed_stream():
     np.testing.assert_array_equal(one.keys, two.keys)
     np.testing.assert_array_equal(one.mean, two.mean)
     np.testing.assert_array_equal(one.half_n, two.half_n)
+
+
+def test_examples_in_the_docstrings_run():
+    import doctest
+
+    from brindle.merging import ambiguity
+
+    failed, tried = doctest.testmod(ambiguity)
+    assert tried > 0 and failed == 0

@@ -171,8 +171,14 @@ def holohedry(group: gemmi.SpaceGroup) -> frozenset[Matrix]:
     """The operations (on indices, in ``group``'s axes) of the point symmetry of ``group``'s
     lattice: those of entries -1, 0 and 1 that keep the metric of a cell of no special shape made
     to obey the lattice, and keep the reflections its centring allows."""
+    return _holohedry(group.xhm())
+
+
+@lru_cache(maxsize=64)
+def _holohedry(name: str) -> frozenset[Matrix]:
     import gemmi
 
+    group = gemmi.SpaceGroup(name)
     cell = gemmi.UnitCell(*symmetric_cell(group, _GENERIC_CELL))
     frac = np.array(cell.frac.mat.tolist(), dtype=np.float64)
     metric = frac @ frac.T  # |q|² = hᵀ G* h
@@ -333,7 +339,7 @@ def _apparent(apparent: object, own: frozenset[Matrix], target: frozenset[Matrix
     names = {row[1] for row in _table()}
     if isinstance(apparent, str) and apparent.strip() in names:
         wanted = apparent.strip()
-        fits = {}
+        fits: dict[frozenset[Matrix], frozenset[Matrix]] = {}
         for _, point, _, ops, laue in _table():
             if point == wanted and laue >= target:
                 fits.setdefault(laue, ops)
@@ -410,8 +416,7 @@ class Ambiguity:
     @property
     def partnered(self) -> npt.NDArray[np.bool_]:
         """Per crystal: whether any other crystal's correlation with it was kept."""
-        found: npt.NDArray[np.bool_] = (self.kept > 0).any(axis=1)
-        return found
+        return np.asarray((self.kept > 0).any(axis=1), dtype=bool)
 
     def counts(self) -> list[int]:
         """The crystals in each setting."""
@@ -524,8 +529,9 @@ def crystal_lists(stream: Stream, settings: Settings, d_min: float | None = None
     pairs, first, entry_of_row = np.unique(crystal * len(unique) + reflection_of_raw[raw_of_row],
                                            return_index=True, return_inverse=True)
     n_entries = len(pairs)
-    values = np.bincount(entry_of_row, weights=cols["I"][rows].astype(np.float64), minlength=n_entries)
-    values /= np.maximum(np.bincount(entry_of_row, minlength=n_entries), 1)
+    sums = np.bincount(entry_of_row, weights=cols["I"][rows].astype(np.float64), minlength=n_entries)
+    values = np.asarray(sums / np.maximum(np.bincount(entry_of_row, minlength=n_entries), 1),
+                        dtype=np.float64)
     counts = np.bincount(crystal[first], minlength=stream.n_crystals)
     offsets = np.zeros(stream.n_crystals + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
