@@ -524,21 +524,26 @@ def crystal_lists(stream: Stream, settings: Settings, d_min: float | None = None
         drop |= moved_keys == keys[0]
     taken = ~drop[raw_of_row]
     rows, raw_of_row = rows[taken], raw_of_row[taken]
-    unique, reflection_of_raw = np.unique(keys[0], return_inverse=True)
+    # the reflections kept, numbered, with their keys in every setting: (S, reflections)
+    kept_raw = np.flatnonzero(~drop)
+    unique, first_raw, reflection = np.unique(keys[0][kept_raw], return_index=True, return_inverse=True)
+    reflection_of_raw = np.zeros(len(raw), dtype=np.int64)
+    reflection_of_raw[kept_raw] = reflection
+    in_settings = np.stack([k[kept_raw[first_raw]] for k in keys])
+    _, dense = np.unique(in_settings, return_inverse=True)
+    dense = dense.reshape(in_settings.shape)
+    # one entry per crystal and reflection, in crystal order: its rows' mean I
+    n_unique = max(len(unique), 1)
     crystal = cols["crystal_id"][rows].astype(np.int64)
-    pairs, first, entry_of_row = np.unique(crystal * len(unique) + reflection_of_raw[raw_of_row],
-                                           return_index=True, return_inverse=True)
+    pairs, entry_of_row = np.unique(crystal * n_unique + reflection_of_raw[raw_of_row], return_inverse=True)
     n_entries = len(pairs)
     sums = np.bincount(entry_of_row, weights=cols["I"][rows].astype(np.float64), minlength=n_entries)
     values = np.asarray(sums / np.maximum(np.bincount(entry_of_row, minlength=n_entries), 1),
                         dtype=np.float64)
-    counts = np.bincount(crystal[first], minlength=stream.n_crystals)
+    counts = np.bincount(pairs // n_unique, minlength=stream.n_crystals)
     offsets = np.zeros(stream.n_crystals + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
-    raw_of_entry = raw_of_row[first]
-    every = np.concatenate([k[raw_of_entry] for k in keys])
-    _, dense = np.unique(every, return_inverse=True)
-    ids = np.ascontiguousarray(dense.reshape(len(keys), n_entries), dtype=np.int32)
+    ids = np.ascontiguousarray(dense[:, pairs % n_unique], dtype=np.int32)
     return offsets, ids, values
 
 
