@@ -34,6 +34,7 @@ DERIVED = [
     ("P 2 3", {}, "m-3m", ["k,h,-l"]),
     ("P 63", {"operator": "-k,-h,-l"}, "6/mmm", ["-k,-h,-l"]),
     ("P 4", {"operator": "y,x,-z"}, "4/mmm", ["k,h,-l"]),  # on coordinates: k,h,-l on indices
+    ("P 4", {"operator": "-k,-h,l"}, "4/mmm", ["k,h,-l"]),  # a mirror: written with the inversion
     ("P 1", {"operator": "k,l,h"}, "-3", ["k,l,h", "l,h,k"]),
 ]
 
@@ -64,7 +65,9 @@ def test_settings_are_the_known_twin_laws(symmetry, options, apparent, laws):
         proper = [m @ g for g in laue for m in [matrix] if round(np.linalg.det(m @ g)) == 1]
         assert np.count_nonzero(matrix) == min(np.count_nonzero(p) for p in proper)
     if "operator" in options:
-        assert settings.operators[0] == gemmi.Op(options["operator"]).as_hkl().triplet()
+        given = reference.matrix_of(gemmi.Op(options["operator"]).as_hkl().triplet())
+        sign = round(np.linalg.det(given))
+        np.testing.assert_array_equal(settings.matrices[1], sign * given)
 
 
 @pytest.mark.parametrize(("symmetry", "options"), [(s, o) for s, o, _, _ in DERIVED],
@@ -136,7 +139,8 @@ def test_generated_run_is_resolved(symmetry, cell, options):
     assert result.operators == settings.operators
     group = gemmi.SpaceGroup(symmetry)
     # the setting each crystal ends in, relative to its truth: one for all, up to a few
-    relative = [coset_of(group, settings.matrices[a] @ np.rint(np.linalg.inv(settings.matrices[t])).astype(int))
+    inverses = [np.rint(np.linalg.inv(m)).astype(int) for m in settings.matrices]
+    relative = [coset_of(group, settings.matrices[a] @ inverses[t])
                 for a, t in zip(result.assignments, setting, strict=True)]
     partnered = result.partnered
     assert partnered.mean() > 0.9
@@ -285,7 +289,8 @@ def test_same_result_whatever_the_seed_with_all_partners_and_whatever_the_thread
         np.testing.assert_array_equal(x.g, y.g)
         np.testing.assert_array_equal(x.kept, y.kept)
 
-    same(written.resolve_ambiguity("P 4", n_corr=39, seed=1), written.resolve_ambiguity("P 4", n_corr=39, seed=2))
+    same(written.resolve_ambiguity("P 4", n_corr=39, seed=1),
+         written.resolve_ambiguity("P 4", n_corr=39, seed=2))
     few = [written.resolve_ambiguity("P 4", n_corr=5, seed=4, n_threads=n) for n in (1, 2)]
     same(*few)
     # with fewer partners the seed does choose them

@@ -15,8 +15,10 @@ rotation (determinant +1) of its coset with the fewest non-zero entries, then a 
 (its own inverse) before others, then the one with the fewest negative entries, then the one
 whose entries, read row by row, are the largest first: k,h,-l rather than -k,-h,-l for P 63 and
 rather than the four-fold h,l,-k for P 2 3. The settings after 0 are in that order too. An
-operator given (``operator=``) stands for its own setting, which comes first; the other settings
-of the group it forms with the target's are found as above. Operators are written on indices in
+operator given (``operator=``) stands for its own setting, which comes first (an improper one, of
+determinant -1, as its product with the inversion: the same setting under Friedel's law, and
+reindexing keeps each basis right-handed); the other settings of the group it forms with the
+target's are found as above. Operators are written on indices in
 gemmi's ``Op`` notation, h' first.
 
 A crystal's list. The rows of a crystal whose I is finite and whose d (from the crystal's own
@@ -308,11 +310,13 @@ def ambiguity_settings(symmetry: object, *, operator: str | None = None,
     others = [c for c in cosets if IDENTITY not in c]
     representatives = [min((m for m in c if _determinant(m) == 1), key=_rank) for c in others]
     if given is not None:
-        # the operator given stands for its own coset, and its setting comes first
+        # the operator given stands for its own coset, and its setting comes first; a mirror
+        # given stands as its product with the inversion (the same setting under Friedel's
+        # law), so that reindexing keeps each basis right-handed
         first = next(i for i, c in enumerate(others) if given in c)
         others.insert(0, others.pop(first))
         representatives.pop(first)
-        representatives.insert(0, given)
+        representatives.insert(0, given if _determinant(given) == 1 else _negated(given))
     else:
         order = sorted(range(len(others)), key=lambda i: _rank(representatives[i]))
         others = [others[i] for i in order]
@@ -426,15 +430,19 @@ class Ambiguity:
         counts = self.counts()
         return ", ".join(f"{op} applied to {n:,}" for op, n in zip(self.operators, counts[1:], strict=True))
 
+    def _crystals(self) -> str:
+        return f"{self.n_crystals:,} crystal{'' if self.n_crystals == 1 else 's'}"
+
     def summary(self) -> str:
         """One line: the crystals per setting, those without partners, the changes of the last
         sweep."""
         counts = self.counts()
         settings = "; ".join([f"{counts[0]:,} as indexed",
-                              *(f"{n:,} with {op}" for op, n in zip(self.operators, counts[1:], strict=True))])
+                              *(f"{n:,} with {op}"
+                                for op, n in zip(self.operators, counts[1:], strict=True))])
         lonely = int(self.n_crystals - np.count_nonzero(self.partnered))
         last = int(self.changed[-1]) if len(self.changed) else 0
-        return (f"{self.symmetry} in {self.apparent}, {self.n_crystals:,} crystals: {settings}; "
+        return (f"{self.symmetry} in {self.apparent}, {self._crystals()}: {settings}; "
                 f"{lonely:,} without partners; {last:,} changed in the last of "
                 f"{len(self.changed)} sweeps")
 
@@ -443,12 +451,30 @@ class Ambiguity:
 
     def note(self) -> str:
         """The line ``apply`` records in the header of the Stream it gives."""
-        return (f"indexing ambiguity of {self.symmetry} resolved: {self._applied()} "
-                f"of {self.n_crystals:,} crystals")
+        return f"indexing ambiguity of {self.symmetry} resolved: {self._applied()} of {self._crystals()}"
 
     def apply(self, stream: Stream) -> Stream:
-        """``stream`` with each crystal's indices and reciprocal basis in its setting (through
-        ``brindle.reindex.reindex``); ValueError for a Stream with another number of crystals."""
+        """``stream`` with each crystal's indices and reciprocal basis in its setting.
+
+        Parameters
+        ----------
+        stream
+            The Stream the ambiguity was resolved over (or one of the same crystals in the same
+            order).
+
+        Returns
+        -------
+        Stream
+            Through ``brindle.reindex.reindex``: crystal c's indices mapped by
+            ``matrices[assignments[c]]``, its basis so that every scattering vector stays, and
+            ``note()`` a line of the header; a Stream linked to its file stays linked.
+
+        Raises
+        ------
+        ValueError
+            A Stream with another number of crystals, and what ``reindex`` refuses (an index
+            that no longer fits its field).
+        """
         if stream.n_crystals != self.n_crystals:
             raise ValueError(f"the ambiguity was resolved over {self.n_crystals:,} crystals; this "
                              f"Stream has {stream.n_crystals:,}")
