@@ -1,6 +1,6 @@
 """What resolving an indexing ambiguity costs beside a merge of the same Stream, in one process.
 
-    python bench/bench_ambiguity.py [--crystals N] [--per-crystal R] [--repeat R]
+    python bench/bench_resolve_ambiguity.py [--crystals N] [--per-crystal R] [--repeat R]
 
 A generated P 4 run (cell 79 x 79 x 38 Å, reflections drawn within 2 Å, I = G·p·T(h) + noise)
 with each crystal written in a random one of the two settings (h,k,l or k,h,-l). Prints, best of
