@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 import time
@@ -81,13 +82,12 @@ def run_dir(n_crystals: int, seed: int) -> Path:
         return path
     print(f"generating {path.relative_to(HERE.parent)} ...", flush=True)
     tmp = path.with_name(path.name + ".partial")
-    tmp.mkdir(parents=True, exist_ok=True)
+    shutil.rmtree(tmp, ignore_errors=True)
+    tmp.mkdir(parents=True)
     for name, array in generate(n_crystals, seed).items():
         np.ascontiguousarray(array).tofile(tmp / name)
-    os.replace(tmp, path) if not path.exists() else None
-    for name in FILES:  # a directory left half-written by an earlier run
-        if not (path / name).exists():
-            os.replace(tmp / name, path / name)
+    shutil.rmtree(path, ignore_errors=True)  # one left incomplete
+    os.replace(tmp, path)
     return path
 
 
