@@ -4,6 +4,8 @@ come from, so that the file reads back as the columns."""
 
 from __future__ import annotations
 
+import functools
+import math
 import re
 from collections.abc import Sequence
 
@@ -116,30 +118,81 @@ def rounded(values: F64, decimals: int) -> F64:
 
 
 def mapped_basis(inverse_t: I64, basis: F64) -> F64:
-    """A*' = M^-T A* for bases (n, 3, 3) whose rows are a*, b*, c*."""
+    """A*' = M^-T A* for bases (n, 3, 3) whose rows are a*, b*, c*; each entry summed in the
+    order of ``mapped_one``."""
+    m = inverse_t.astype(np.float64)
+    out = np.empty_like(basis)
     with np.errstate(invalid="ignore", over="ignore"):
-        out: F64 = np.einsum("ij,njk->nik", inverse_t.astype(np.float64), basis)
+        for i in range(3):
+            out[:, i] = m[i, 0] * basis[:, 0] + m[i, 1] * basis[:, 1] + m[i, 2] * basis[:, 2]
+    return out
+
+
+def mapped_one(inverse_t: Sequence[Sequence[int]], basis: Sequence[Sequence[float]], decimals: int) -> list[list[float]]:
+    """``rounded(mapped_basis(...))`` of one basis in plain floats, the same operations in the
+    same order (a block's basis without the cost of array calls)."""
+    scale = 10.0 ** decimals
+    out = []
+    for m in inverse_t:
+        row = []
+        for k in range(3):
+            value = float(m[0]) * basis[0][k] + float(m[1]) * basis[1][k] + float(m[2]) * basis[2][k]
+            row.append(round(value * scale) / scale if math.isfinite(value * scale) else value)
+        out.append(row)
     return out
 
 
 def real_cell(basis: F64) -> F64:
     """a, b, c (in the inverse unit of the basis) and alpha, beta, gamma (degrees) of the real
-    lattice of each reciprocal basis (n, 3, 3), rows a*, b*, c*; NaN for a flat basis."""
-    a_s, b_s, c_s = basis[:, 0], basis[:, 1], basis[:, 2]
+    lattice of each reciprocal basis (n, 3, 3), rows a*, b*, c*; NaN for a flat basis. Written
+    out by components: a block's one crystal costs a few microseconds, not a call of np.cross."""
+    (a0, a1, a2), (b0, b1, b2), (c0, c1, c2) = (tuple(basis[:, i, j] for j in range(3)) for i in range(3))
     with np.errstate(invalid="ignore", divide="ignore", over="ignore"):
-        volume = np.einsum("ij,ij->i", a_s, np.cross(b_s, c_s))
-        volume = np.where(volume == 0, np.nan, volume)[:, None]
-        a, b, c = np.cross(b_s, c_s) / volume, np.cross(c_s, a_s) / volume, np.cross(a_s, b_s) / volume
-        lengths = [np.sqrt(np.einsum("ij,ij->i", v, v)) for v in (a, b, c)]
+        # real vectors are the cross products of the other two reciprocal ones over the volume
+        bc = (b1 * c2 - b2 * c1, b2 * c0 - b0 * c2, b0 * c1 - b1 * c0)
+        ca = (c1 * a2 - c2 * a1, c2 * a0 - c0 * a2, c0 * a1 - c1 * a0)
+        ab = (a1 * b2 - a2 * b1, a2 * b0 - a0 * b2, a0 * b1 - a1 * b0)
+        volume = a0 * bc[0] + a1 * bc[1] + a2 * bc[2]
+        volume = np.where(volume == 0, np.nan, volume)
+        a, b, c = ([x / volume for x in v] for v in (bc, ca, ab))
 
-        def angle(u: F64, v: F64, nu: F64, nv: F64) -> F64:
-            cosine = np.clip(np.einsum("ij,ij->i", u, v) / (nu * nv), -1.0, 1.0)
-            out: F64 = np.degrees(np.arccos(cosine))
+        def dot(u: list[F64], v: list[F64]) -> F64:
+            out: F64 = u[0] * v[0] + u[1] * v[1] + u[2] * v[2]
+            return out
+
+        lengths = [np.sqrt(dot(v, v)) for v in (a, b, c)]
+
+        def angle(u: list[F64], v: list[F64], nu: F64, nv: F64) -> F64:
+            out: F64 = np.arccos(np.clip(dot(u, v) / (nu * nv), -1.0, 1.0)) * (180.0 / math.pi)
             return out
 
         angles = [angle(b, c, lengths[1], lengths[2]), angle(c, a, lengths[2], lengths[0]),
                   angle(a, b, lengths[0], lengths[1])]
     return np.column_stack(lengths + angles)
+
+
+def cell_of(basis: Sequence[Sequence[float]]) -> list[float]:
+    """``real_cell`` of one basis in plain floats, the same operations in the same order (a
+    block's cell without the cost of array calls)."""
+    (a0, a1, a2), (b0, b1, b2), (c0, c1, c2) = basis
+    bc = (b1 * c2 - b2 * c1, b2 * c0 - b0 * c2, b0 * c1 - b1 * c0)
+    ca = (c1 * a2 - c2 * a1, c2 * a0 - c0 * a2, c0 * a1 - c1 * a0)
+    ab = (a1 * b2 - a2 * b1, a2 * b0 - a0 * b2, a0 * b1 - a1 * b0)
+    volume = a0 * bc[0] + a1 * bc[1] + a2 * bc[2]
+    if volume == 0 or not math.isfinite(volume):
+        return [math.nan] * 6
+    a, b, c = ([x / volume for x in v] for v in (bc, ca, ab))
+
+    def dot(u: list[float], v: list[float]) -> float:
+        return u[0] * v[0] + u[1] * v[1] + u[2] * v[2]
+
+    lengths = [math.sqrt(dot(v, v)) for v in (a, b, c)]
+
+    def angle(u: list[float], v: list[float], nu: float, nv: float) -> float:
+        return math.acos(min(1.0, max(-1.0, dot(u, v) / (nu * nv)))) * (180.0 / math.pi)
+
+    return lengths + [angle(b, c, lengths[1], lengths[2]), angle(c, a, lengths[2], lengths[0]),
+                      angle(a, b, lengths[0], lengths[1])]
 
 
 def same_printed(one: F64, other: F64, decimals: int) -> npt.NDArray[np.bool_]:
@@ -228,7 +281,7 @@ def _remapped_head(lines: list[bytes], inverse_t: I64, where: str) -> list[bytes
     if len(lines) < 5:
         raise ValueError(f"{where}: a crystal block without its cell and three basis lines")
     vectors = []
-    old = np.empty((1, 3, 3))
+    old: list[list[float]] = []
     for i in range(3):
         line = lines[2 + i]
         eq = line.find(b"=")
@@ -236,56 +289,70 @@ def _remapped_head(lines: list[bytes], inverse_t: I64, where: str) -> list[bytes
         if tokens is None:
             raise ValueError(f"{where}: cannot read the basis line {line!r}")
         vectors.append(tokens)
-        old[0, i] = [value for _, _, value in tokens]
-    new = rounded(mapped_basis(inverse_t, old), BASIS_DECIMALS)
+        old.append([value for _, _, value in tokens])
+    new = mapped_one(inverse_t.tolist(), old, BASIS_DECIMALS)
     out = list(lines)
     for i, tokens in enumerate(vectors):
         line = lines[2 + i]
         signed = any(line[start:start + 1] == b"+" for start, _, _ in tokens)
-        out[2 + i] = _replaced(line, tokens, new[0, i].tolist(), signed, BASIS_DECIMALS)
+        out[2 + i] = _replaced(line, tokens, new[i], signed, BASIS_DECIMALS)
     cell_line = lines[1]
     cell_tokens = _float_tokens(cell_line[:_line_end(cell_line)], 0, 6)
     if cell_tokens is None:
         raise ValueError(f"{where}: cannot read the cell line {cell_line!r}")
     decimals = [_decimals(cell_line[start:end], CELL_DECIMALS) for start, end, _ in cell_tokens]
-    old_cell, new_cell = real_cell(rounded(old, BASIS_DECIMALS))[0], real_cell(new)[0]
-    if [f"{v:.{d}f}" for v, d in zip(old_cell.tolist(), decimals)] != \
-            [f"{v:.{d}f}" for v, d in zip(new_cell.tolist(), decimals)]:
-        out[1] = _replaced(cell_line, cell_tokens, new_cell.tolist(), False, CELL_DECIMALS)
+    identity = [[1, 0, 0], [0, 1, 0], [0, 0, 1]]
+    old_cell, new_cell = cell_of(mapped_one(identity, old, BASIS_DECIMALS)), cell_of(new)
+    if [f"{v:.{d}f}" for v, d in zip(old_cell, decimals)] != [f"{v:.{d}f}" for v, d in zip(new_cell, decimals)]:
+        out[1] = _replaced(cell_line, cell_tokens, new_cell, False, CELL_DECIMALS)
     return out
 
 
-def _digits(fields: npt.NDArray[np.uint8]) -> tuple[npt.NDArray[np.bool_], I64]:
-    """Which four-character fields (n, 4) are plain "%4d" integers, and their values."""
-    space, minus = fields == ord(" "), fields == ord("-")
-    digit = (fields >= ord("0")) & (fields <= ord("9"))
-    ok = digit[:, 3] & (space | minus | digit).all(axis=1)
-    # after a digit or a minus only digits; a minus only after spaces
-    ok &= ~((digit[:, :3] | minus[:, :3]) & ~digit[:, 1:]).any(axis=1)
-    value = np.zeros(len(fields), dtype=np.int64)
-    for i in range(4):
-        value = np.where(digit[:, i], value * 10 + (fields[:, i].astype(np.int64) - ord("0")), value)
-    return ok, np.where(minus.any(axis=1), -value, value)
+# The twelve characters of the three index fields of a row in the files' layout ("%4d %4d %4d").
+_FIELD_AT = np.array([0, 1, 2, 3, 5, 6, 7, 8, 10, 11, 12, 13])
 
 
-def _fields(values: I64) -> npt.NDArray[np.uint8]:
-    """Each value (-999 to 9999) as its "%4d" characters, (n, 4)."""
-    magnitude = np.abs(values)
-    out = np.full((len(values), 4), ord(" "), dtype=np.uint8)
-    n_digits = 1 + (magnitude >= 10) + (magnitude >= 100) + (magnitude >= 1000)
-    rest = magnitude.copy()
-    for i in range(3, -1, -1):
-        present = (3 - i) < n_digits
-        out[:, i] = np.where(present, ord("0") + rest % 10, out[:, i])
-        rest //= 10
-    rows = np.flatnonzero(values < 0)
-    out[rows, 3 - n_digits[rows]] = ord("-")
-    return out
+# Each byte's symbol in an index field: blank 0, minus 1, digits 2 to 11, a line's end 12,
+# anything else 15 (no field holds a 12 or a 15).
+_SYMBOL = np.full(256, 15, dtype=np.int32)
+_SYMBOL[ord(" ")], _SYMBOL[ord("-")], _SYMBOL[ord("\r")], _SYMBOL[ord("\n")] = 0, 1, 12, 12
+_SYMBOL[ord("0"):ord("9") + 1] = np.arange(2, 12)
+_WEIGHTS = np.array([1 << 12, 1 << 8, 1 << 4, 1], dtype=np.int32)
+_NOT_A_FIELD = np.iinfo(np.int32).min
+
+
+@functools.cache
+def _field_tables() -> tuple[npt.NDArray[np.int32], npt.NDArray[np.uint32]]:
+    """The value of every four-character field as "%4d" prints it, indexed by its four symbols
+    (4 bits each; _NOT_A_FIELD for any other field), and the characters of every value from
+    INDEX_MIN to INDEX_MAX as one 32-bit word (indexed by value - INDEX_MIN): a block's fields
+    are read and written by look-ups, a few operations for the whole block."""
+    text = b"".join(b"%4d" % v for v in range(INDEX_MIN, INDEX_MAX + 1))
+    chars = np.frombuffer(text, dtype=np.uint8).reshape(-1, 4)
+    symbols = _SYMBOL[chars]
+    codes = (symbols[:, 0] << 12) | (symbols[:, 1] << 8) | (symbols[:, 2] << 4) | symbols[:, 3]
+    values = np.full(1 << 16, _NOT_A_FIELD, dtype=np.int32)
+    values[codes] = np.arange(INDEX_MIN, INDEX_MAX + 1, dtype=np.int32)
+    return values, np.frombuffer(text, dtype=np.uint32).copy()
+
+
+def _read_fields(symbols: npt.NDArray[np.int32]) -> tuple[npt.NDArray[np.bool_], I64]:
+    """Which rows of the symbols of twelve characters (n, 12) hold three "%4d" fields as the
+    files print them, and their values (n, 3)."""
+    values = _field_tables()[0][symbols.reshape(-1, 3, 4) @ _WEIGHTS]
+    ok: npt.NDArray[np.bool_] = (values != _NOT_A_FIELD).all(axis=1)
+    return ok, values.astype(np.int64)
+
+
+def _written_fields(values: I64) -> npt.NDArray[np.uint8]:
+    """Values from INDEX_MIN to INDEX_MAX (n, 3) as the characters of "%4d" (n, 12)."""
+    words = _field_tables()[1]
+    return words[values - INDEX_MIN].view(np.uint8).reshape(len(values), 12)
 
 
 def remap_rows(rows: bytes, matrix: I64, where: str) -> bytes:
     """Reflection rows with their first three fields mapped by ``matrix``: rows in the files'
-    layout (three "%4d" fields, a space after each) in one go, any other row (wider indices,
+    layout (three "%4d" fields, a blank after each) in one go, any other row (wider indices,
     other spacing) by its first three tokens; a row without three integers first stays as it
     was (the reader passes it over)."""
     if not rows:
@@ -295,24 +362,18 @@ def remap_rows(rows: bytes, matrix: I64, where: str) -> bytes:
     if not len(ends) or ends[-1] != len(data) - 1:
         ends = np.append(ends, len(data))
     starts = np.concatenate(([0], ends[:-1] + 1))
-    # The first 15 bytes of each row, a line feed past its end.
-    at = starts[:, None] + np.arange(15)
-    padded = np.append(data, np.uint8(ord("\n")))
-    head = np.where(at < ends[:, None], padded[np.minimum(at, len(data))], ord("\n")).astype(np.uint8)
-    ok = (head[:, 4] == ord(" ")) & (head[:, 9] == ord(" ")) & np.isin(head[:, 14], (ord(" "), ord("\r"), ord("\n")))
-    values = np.empty((len(starts), 3), dtype=np.int64)
-    for i in range(3):
-        fine, values[:, i] = _digits(head[:, 5 * i:5 * i + 4])
-        ok &= fine
+    # The first 15 bytes of each row (past the last row's end: line feeds).
+    padded = np.concatenate((data, np.full(15, ord("\n"), dtype=np.uint8)))
+    # A row shorter than its three fields has its line's end among them, which no field holds.
+    head = _SYMBOL[padded[starts[:, None] + np.arange(15)]]
+    ok, values = _read_fields(head[:, _FIELD_AT])
+    ok &= (head[:, 4] == 0) & (head[:, 9] == 0) & ((head[:, 14] == 0) | (head[:, 14] == 12))
     out = data.copy()
     plain = np.flatnonzero(ok)
     if len(plain):
         new = mapped_indices(values[plain], matrix)
         check_fits(new, where)
-        text = np.full((len(plain), 14), ord(" "), dtype=np.uint8)
-        for i in range(3):
-            text[:, 5 * i:5 * i + 4] = _fields(new[:, i])
-        out[starts[plain, None] + np.arange(14)] = text
+        out[starts[plain, None] + _FIELD_AT] = _written_fields(new)
     others = np.flatnonzero(~ok)
     if not len(others):
         return out.tobytes()
@@ -327,12 +388,14 @@ def remap_rows(rows: bytes, matrix: I64, where: str) -> bytes:
 
 
 def _remapped_row(row: bytes, matrix: I64, where: str) -> bytes:
+    """One row not in the files' layout, by its first three tokens; as it was unless they are
+    integers that the reader takes as indices (within int16)."""
     tokens = list(_TOKEN.finditer(row))[:3]
     try:
         hkl = [int(t.group()) for t in tokens]
     except ValueError:
         return row
-    if len(hkl) < 3:
+    if len(hkl) < 3 or not all(-32768 <= v <= 32767 for v in hkl):
         return row
     new = mapped_indices(np.array([hkl]), matrix)
     check_fits(new, where)

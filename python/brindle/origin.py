@@ -46,7 +46,10 @@ class StreamIndex:
 class Rewrites:
     """Crystal blocks written with their Miller indices and reciprocal basis mapped (a reindexed
     Stream): ``blocks`` (file, start, end, operator) sorted by file and start, each block once,
-    and ``operators`` (k, 3, 3) the integer matrices M they name (h' = M h)."""
+    and ``operators`` (k, steps, 3, 3) the integer matrices M (h' = M h) that each operator
+    number applies in turn, one step for each reindexing (identity steps pad the shorter ones):
+    applied one at a time as the columns were, each step's rounding of the basis and cell is
+    what the columns hold."""
 
     blocks: npt.NDArray[np.int64]
     operators: npt.NDArray[np.int64]
@@ -254,6 +257,7 @@ def joined_rewrites(parts: Sequence[Rewrites | None], remaps: Sequence[npt.NDArr
     blocks: list[npt.NDArray[np.int64]] = []
     operators: list[npt.NDArray[np.int64]] = []
     n_operators = 0
+    steps = max((part.operators.shape[1] for part in parts if part is not None), default=1)
     for part, remap in zip(parts, remaps):
         if part is None:
             continue
@@ -261,7 +265,7 @@ def joined_rewrites(parts: Sequence[Rewrites | None], remaps: Sequence[npt.NDArr
         b[:, 0] = remap[b[:, 0]] if len(b) else b[:, 0]
         b[:, 3] += n_operators
         blocks.append(b)
-        operators.append(part.operators)
+        operators.append(padded_steps(part.operators, steps))
         n_operators += len(part.operators)
     if not blocks:
         return None
@@ -311,6 +315,12 @@ def copy_plan(origin: Origin) -> Spans:
         if len(origin.cuts):
             ranges = _cut(ranges, origin.cuts)
     return touching_joined(ranges)
+
+
+def padded_steps(operators: npt.NDArray[np.int64], steps: int) -> npt.NDArray[np.int64]:
+    """Operators (k, s, 3, 3) with identity steps appended up to ``steps``."""
+    pad = np.broadcast_to(np.eye(3, dtype=np.int64), (len(operators), steps - operators.shape[1], 3, 3))
+    return np.concatenate([operators, pad], axis=1)
 
 
 def rewrite_plan(plan: Spans, rewrites: Rewrites | None) -> npt.NDArray[np.int64]:

@@ -55,7 +55,7 @@ def reindex(stream: Stream, assignments: npt.ArrayLike, operators: Sequence[Any]
     if not np.array_equal(matrices[0], np.eye(3, dtype=np.int64)):
         raise ValueError(f"the first operator must be the identity h,k,l, got {format_operator(matrices[0])}")
     chosen = _assignments(assignments, stream.n_crystals, len(matrices))
-    new_header, insert_at = _with_note(stream.header, note)
+    new_header = _with_note(stream.header, note)
     cols = stream.columns
     identity = np.array([np.array_equal(m, np.eye(3, dtype=np.int64)) for m in matrices])
     changed = ~identity[chosen]
@@ -93,7 +93,7 @@ def reindex(stream: Stream, assignments: npt.ArrayLike, operators: Sequence[Any]
 
     origin = stream.origin
     if origin is not None and origin.holds_for(stream):
-        out.origin = _relinked(origin, out, chosen, changed, matrices, note, insert_at)
+        out.origin = _relinked(origin, out, chosen, changed, matrices, note)
     return out
 
 
@@ -110,8 +110,8 @@ def _assignments(assignments: npt.ArrayLike, n_crystals: int, n_operators: int) 
     return given.astype(np.intp)
 
 
-def _with_note(header: str, note: str) -> tuple[str, int]:
-    """The header with ``note`` as a line after its leading lines, and how many lines precede it."""
+def _with_note(header: str, note: str) -> str:
+    """The header with ``note`` as a line after its leading lines."""
     if not isinstance(note, str) or "\n" in note or "\r" in note:
         raise ValueError(f"the note must be one line of text, got {note!r}")
     if note.startswith(MARKERS):
@@ -121,49 +121,61 @@ def _with_note(header: str, note: str) -> tuple[str, int]:
     while at < len(lines) - 1 and at < len(LEADING) and lines[at].startswith(LEADING[at]):
         at += 1
     end = "\r\n" if lines[0].endswith("\r") and len(lines) > 1 else "\n"
-    return "\n".join(lines[:at] + [note + end.rstrip("\n")] + lines[at:]), at
+    return "\n".join(lines[:at] + [note + end.rstrip("\n")] + lines[at:])
 
 
-def _header_bytes(header: bytes, note: str, at: int) -> bytes:
+def _header_bytes(header: bytes, note: str) -> bytes:
+    """A file's header bytes with ``note`` as a line after its leading lines, as ``_with_note``."""
     lines = header.split(b"\n")
+    at = 0
+    while at < len(lines) - 1 and at < len(LEADING) and lines[at].startswith(LEADING[at].encode()):
+        at += 1
     end = b"\r\n" if lines[0].endswith(b"\r") and len(lines) > 1 else b"\n"
     return b"\n".join(lines[:at] + [note.encode() + end[:-1]] + lines[at:])
 
 
 def _relinked(origin: Origin, out: Stream, chosen: npt.NDArray[np.intp], changed: npt.NDArray[np.bool_],
-              matrices: list[npt.NDArray[np.int64]], note: str, at: int) -> Origin:
+              matrices: list[npt.NDArray[np.int64]], note: str) -> Origin:
     """The origin of the reindexed Stream: each file's index under the new header, and the
-    changed crystals' blocks among the rewritten ones (after any earlier operator: M' M)."""
-    files = tuple(StreamIndex(f.path, f.stamp, _header_bytes(f.header, note, at), f.rows) for f in origin.files)
+    changed crystals' blocks among the rewritten ones (as a further step after any earlier one)."""
+    files = tuple(StreamIndex(f.path, f.stamp, _header_bytes(f.header, note), f.rows) for f in origin.files)
     crystals = np.flatnonzero(changed)
     image_of = np.asarray(origin.columns["image_id"], dtype=np.intp)[crystals]
     blocks = np.empty((len(crystals), 4), dtype=np.int64)
     blocks[:, 0] = origin.image_file[image_of]
     blocks[:, 1:3] = origin.crystal_block[crystals]
     blocks[:, 3] = chosen[crystals]
-    rewrites = Rewrites(blocks, np.stack(matrices))
+    operators = np.stack(matrices)[:, None]
     if origin.rewrites is not None:
-        rewrites = _composed(origin.rewrites, rewrites)
-    order = np.lexsort((rewrites.blocks[:, 1], rewrites.blocks[:, 0]))
+        return link(out, files, origin.image_file, origin.image_start, origin.image_span, origin.crystal_block,
+                    origin.cuts, origin.segments, _then(origin.rewrites, Rewrites(blocks, operators)))
+    order = np.lexsort((blocks[:, 1], blocks[:, 0]))
     return link(out, files, origin.image_file, origin.image_start, origin.image_span, origin.crystal_block,
-                origin.cuts, origin.segments, Rewrites(rewrites.blocks[order], rewrites.operators))
+                origin.cuts, origin.segments, Rewrites(blocks[order], operators))
 
 
-def _composed(earlier: Rewrites, now: Rewrites) -> Rewrites:
-    """The blocks of both, each once: a block that both map gets the product of their operators
-    (now's after earlier's), and is left out where that is the identity (written as it was)."""
-    operators = list(earlier.operators) + list(now.operators)
-    n_earlier = len(earlier.operators)
-    where = {(f, s): i for i, (f, s) in enumerate(earlier.blocks[:, :2].tolist())}
-    rows = earlier.blocks.tolist()
+def _then(earlier: Rewrites, now: Rewrites) -> Rewrites:
+    """The blocks of both, each once, a block that both map taking earlier's steps and then
+    now's (a step for every reindexing, so that the text is rounded as the columns were)."""
+    steps = earlier.operators.shape[1] + 1
+    numbers: dict[bytes, int] = {}
+    table: list[npt.NDArray[np.int64]] = []
+
+    def number(chain: npt.NDArray[np.int64]) -> int:
+        key = chain.tobytes()
+        if key not in numbers:
+            numbers[key] = len(table)
+            table.append(chain)
+        return numbers[key]
+
+    identity = np.eye(3, dtype=np.int64)
+    chains = {(f, s): (e, earlier.operators[op]) for f, s, e, op in earlier.blocks.tolist()}
+    mapped = []
     for f, s, e, op in now.blocks.tolist():
-        i = where.get((f, s))
-        if i is None:
-            rows.append([f, s, e, op + n_earlier])
-            continue
-        operators.append(now.operators[op] @ earlier.operators[rows[i][3]])
-        rows[i] = [f, s, e, len(operators) - 1]
-    table = np.stack(operators)
-    blocks = np.array(rows, dtype=np.int64).reshape(-1, 4)
-    identity = (table == np.eye(3, dtype=np.int64)).all(axis=(1, 2))
-    return Rewrites(blocks[~identity[blocks[:, 3]]], table)
+        _, before = chains.pop((f, s), (e, np.broadcast_to(identity, (steps - 1, 3, 3))))
+        mapped.append((f, s, e, np.concatenate([before, now.operators[op]])))
+    for (f, s), (e, before) in chains.items():
+        mapped.append((f, s, e, np.concatenate([before, identity[None]])))
+    mapped.sort(key=lambda row: (row[0], row[1]))
+    blocks = np.array([[f, s, e, number(chain)] for f, s, e, chain in mapped], dtype=np.int64).reshape(-1, 4)
+    return Rewrites(blocks, np.stack(table) if table else np.zeros((0, steps, 3, 3), dtype=np.int64))

@@ -354,17 +354,21 @@ class StreamWriter:
     def _copy(self, files: tuple[StreamIndex, ...], plan: npt.NDArray[np.int64],
               rewrites: Rewrites | None = None) -> None:
         fds = [self._source_fd(f) if (plan[:, 0] == i).any() else -1 for i, f in enumerate(files)]
-        inverses: dict[int, npt.NDArray[np.int64]] = {}
+        inverses: dict[bytes, npt.NDArray[np.int64]] = {}
         for f, start, end, operator in rewrite_plan(plan, rewrites).tolist():
             if end <= start:
                 continue
             self._pay_line_end()
             if operator >= 0 and rewrites is not None:
-                if operator not in inverses:
-                    inverses[operator] = inverse_transpose(rewrites.operators[operator])
                 block = b"".join(self._blocks(fds[f], files[f], start, end))
-                self._write_all(remap_block(block, rewrites.operators[operator], inverses[operator],
-                                            f"{files[f].path}: the crystal at byte {start}"))
+                for matrix in rewrites.operators[operator]:  # its steps in turn
+                    if (matrix == np.eye(3, dtype=np.int64)).all():
+                        continue
+                    key = matrix.tobytes()
+                    if key not in inverses:
+                        inverses[key] = inverse_transpose(matrix)
+                    block = remap_block(block, matrix, inverses[key], f"{files[f].path}: the crystal at byte {start}")
+                self._write_all(block)
             elif self.renumber_serials:
                 self._copy_renumbered(fds[f], files[f], start, end)
             else:

@@ -1,4 +1,4 @@
-"""The ``brindle`` command: look at, check, cut, plot, convert and merge stream files.
+"""The ``brindle`` command: look at, check, cut, plot, convert, merge and reindex stream files.
 
 ``main(argv)`` runs one subcommand and returns its exit status: 0 done, 1 problems found (check),
 2 an error (reported as one line on standard error), 128 + the signal number when interrupted by
@@ -16,14 +16,14 @@ import traceback
 from collections.abc import Iterator
 from types import FrameType
 
-from . import cells, check, convert, info, merge, sample, select, stats
+from . import ambiguity, cells, check, convert, info, merge, sample, select, stats
 from ._common import UI, CliError, Formatter, Interrupted, Parser, describe, quiet_parent, reading_parent
 
-COMMANDS = (info, check, select, convert, cells, stats, merge, sample)
-READING = {info, check, select, convert, cells, stats, merge}
+COMMANDS = (info, check, select, convert, cells, stats, merge, ambiguity, sample)
+READING = {info, check, select, convert, cells, stats, merge, ambiguity}
 
 DESCRIPTION = """\
-Look at, check, cut, plot, convert and merge serial-crystallography stream files.
+Look at, check, cut, plot, convert, merge and reindex serial-crystallography stream files.
 Run 'brindle COMMAND --help' for the options and examples of each command."""
 EPILOG = """\
 examples:
@@ -34,7 +34,8 @@ examples:
   brindle convert sample.stream -o sample.parquet
   brindle cells sample.stream --plot cells.png
   brindle stats sample.stream --symmetry "C 2 2 21"
-  brindle merge sample.stream --symmetry "C 2 2 21" -o sample.mtz"""
+  brindle merge sample.stream --symmetry "C 2 2 21" -o sample.mtz
+  brindle ambiguity run.stream --symmetry "P 63" -o resolved.stream"""
 
 
 def version() -> str:

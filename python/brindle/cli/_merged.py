@@ -5,13 +5,16 @@ from __future__ import annotations
 
 import argparse
 import warnings
+from collections.abc import Iterable, Iterator
 
 from ..merging import SCALES, CellSymmetryWarning, Merged, check_cell, combine, merge
 from ..merging.cell import warn_unfitting
 from ..merging.scaling import Observations, joined, scaled_merge
 from ..merging.sums import merge_observed
+from ..stream import Stream, concat
 from ._common import UI, CliError, pieces
-from .select import add_selection, cell_values, positive_float, selection_of
+from .ambiguity import add_resolution_options, resolved
+from .select import Selection, add_selection, cell_values, positive_float, selection_of
 
 #: Pieces merged before their results are combined into one, which bounds the memory they hold.
 COMBINE_EVERY = 8
@@ -35,6 +38,11 @@ def add_merge_options(parser: argparse.ArgumentParser) -> None:
     parser.add_argument("--scale", choices=SCALES,
                         help="scale each crystal first: linear (one factor per crystal against "
                              "the unscaled merge) or gb (a factor and a B, iterated)")
+    parser.add_argument("--ambiguity", metavar="OP|auto",
+                        help="resolve an indexing ambiguity first, as 'brindle ambiguity' does: the ambiguity "
+                             "of the operator OP (e.g. k,h,-l), or auto for every setting of the lattice of SYM; "
+                             "the chosen crystals are then read whole")
+    add_resolution_options(parser, limits=False)
     add_selection(parser)
 
 
@@ -63,10 +71,10 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
     with ui.warnings_of(args.file):
         warn_unfitting(group, args.cell)  # once here: every piece's merge would say it again
         warnings.filterwarnings("ignore", category=CellSymmetryWarning)
-        for piece in pieces(ui, args.file, args):
-            image_keep, crystal_keep = choice.choose(piece)
-            if not (image_keep.all() and crystal_keep.all()):
-                piece = piece.select(image_keep, crystals=crystal_keep)
+        source: Iterable[Stream] = _chosen(args, ui, choice)
+        if args.ambiguity is not None:
+            source = _resolved(list(source), group, args, ui)
+        for piece in source:
             if scale is None:
                 parts.append(merge(piece, group, anomalous=args.anomalous, cell=args.cell,
                                    d_min=args.d_min, d_max=args.d_max))
@@ -78,8 +86,6 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
                     records.append(record)
             if len(parts) >= COMBINE_EVERY:
                 parts = [combine(parts)]
-            if choice.finished:
-                break
     for text in choice.unmatched():
         ui.warn(args.file, text)
     if not parts:
@@ -111,6 +117,33 @@ def merged(args: argparse.Namespace, ui: UI) -> Merged:
     if not result.n_unique:
         raise CliError(f"{args.file}: no merged reflection is left: {_emptied(args, result)}")
     return result
+
+
+def _chosen(args: argparse.Namespace, ui: UI, choice: Selection) -> Iterator[Stream]:
+    """The pieces of ``args.file`` narrowed to the chosen images and crystals."""
+    for piece in pieces(ui, args.file, args):
+        image_keep, crystal_keep = choice.choose(piece)
+        if not (image_keep.all() and crystal_keep.all()):
+            piece = piece.select(image_keep, crystals=crystal_keep)
+        yield piece
+        if choice.finished:
+            break
+
+
+def _resolved(chosen: list[Stream], group: object, args: argparse.Namespace, ui: UI) -> list[Stream]:
+    """The chosen crystals as one Stream, reindexed in the settings that resolve the ambiguity."""
+    if not chosen:
+        return chosen
+    stream = chosen[0] if len(chosen) == 1 else concat(chosen)
+    if not stream.n_crystals:
+        return [stream]
+    auto = args.ambiguity.strip().lower() == "auto"
+    result = resolved(stream, group, args, ui, operator=None if auto else args.ambiguity,
+                      d_min=args.d_min, d_max=args.d_max, operator_option="--ambiguity")
+    try:
+        return [result.apply(stream)]
+    except ValueError as err:
+        raise CliError(f"{args.file}: {err}") from None
 
 
 def _emptied(args: argparse.Namespace, result: Merged) -> str:
