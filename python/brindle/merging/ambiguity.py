@@ -621,15 +621,21 @@ def resolve_ambiguity(stream: Stream, symmetry: object, *, operator: str | None 
 
     Examples
     --------
+    >>> stream = brindle.read_stream("run0085.stream")       # doctest: +SKIP
+    >>> result = stream.resolve_ambiguity("P 63", d_min=3.0)  # doctest: +SKIP
+    >>> merged = stream.merge("P 63", ambiguity=result)       # doctest: +SKIP
+
+    Crystals without a reflection to correlate keep their start, with no f or g:
+
     >>> import numpy as np, brindle
     >>> from brindle.merging.ambiguity import resolve_ambiguity
     >>> empty = {"hkl": np.zeros((0, 3), np.int16), "I": np.zeros(0, np.float32),
     ...          "crystal_id": np.zeros(0, np.int32), "n_refl": np.zeros(2, np.int32)}
     >>> for name in ("astar", "bstar", "cstar"):
     ...     empty[name] = np.zeros((2, 3), np.float32)
-    >>> result = resolve_ambiguity(brindle.Stream(empty, [], []), "P 4", iterations=2)
-    >>> result.operator, result.assignments.tolist(), result.f.shape
-    ('k,h,-l', [0, 0], (2, 2))
+    >>> result = resolve_ambiguity(brindle.Stream(empty, [], []), "P 4", iterations=2, start=[0, 1])
+    >>> result.operator, result.assignments.tolist(), result.f.tolist()
+    ('k,h,-l', [0, 1], [[nan, nan], [nan, nan]])
     """
     require("gemmi", "mtz", "resolve_ambiguity")
     d_low = _limit("d_min", d_min)
