@@ -4,15 +4,21 @@
 //   baselines lines  FILE         read + memchr line splitting, count lines
 //   baselines parse  FILE         lines + std::from_chars of the nine numbers of every reflection row
 //   baselines write  FILE NROWS   format NROWS reflection rows with std::to_chars into one buffer, write it
+//   baselines settings DIR N_CORR [MIN_COMMON [SEED]]
+//                                 correlate each crystal of DIR (offsets.i64, ids.i32, values.f64, as
+//                                 bench_ambiguity.py writes them) with its partners in every setting by
+//                                 a merge walk of id-sorted lists; count = correlations kept
 //
 // Each prints one line "seconds=S bytes=B count=N [checksum=C]"; bytes are input bytes, or output bytes for write.
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -21,6 +27,8 @@
 #include <string_view>
 #include <utility>
 #include <vector>
+
+#include "settings/partner_choice.h"
 
 namespace brindle::bench {
 namespace {
@@ -295,8 +303,120 @@ int run_write(const char* path, const char* count_text) {
     return 0;
 }
 
+// The whole of a binary file, as elements of T.
+template <class T>
+bool read_array(const std::string& path, std::vector<T>& out) {
+    const Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (!fd.ok()) return false;
+    std::vector<char> bytes;
+    std::vector<char> buf(kBufferSize);
+    for (;;) {
+        const ssize_t got = read_some(fd.get(), buf.data(), buf.size());
+        if (got < 0) return false;
+        if (got == 0) break;
+        bytes.insert(bytes.end(), buf.data(), buf.data() + got);
+    }
+    out.resize(bytes.size() / sizeof(T));
+    std::memcpy(out.data(), bytes.data(), out.size() * sizeof(T));
+    return true;
+}
+
+bool parse_number(const char* text, std::uint64_t& out) {
+    const std::string_view view(text);
+    const auto parsed = std::from_chars(view.data(), view.data() + view.size(), out);
+    return parsed.ec == std::errc() && parsed.ptr == view.data() + view.size();
+}
+
+// The plain way: every crystal's list in every setting sorted by id beforehand; then, timed, for
+// each crystal and partner (chosen as brindle_native chooses them) and each setting, a merge walk
+// of the two lists that sums n, x, y, xx, yy and xy of the common reflections, and the Pearson
+// correlation from those sums; kept when at least MIN_COMMON are common.
+int run_settings(const char* dir, const char* n_corr_text, const char* min_common_text, const char* seed_text) {
+    std::uint64_t n_corr = 0, min_common = 4, seed = 0;
+    if (!parse_number(n_corr_text, n_corr) || (min_common_text && !parse_number(min_common_text, min_common)) ||
+        (seed_text && !parse_number(seed_text, seed))) {
+        std::fprintf(stderr, "baselines: bad number\n");
+        return 2;
+    }
+    const std::string base(dir);
+    std::vector<std::int64_t> offsets;
+    std::vector<std::int32_t> ids;
+    std::vector<double> values;
+    if (!read_array(base + "/offsets.i64", offsets) || !read_array(base + "/ids.i32", ids) ||
+        !read_array(base + "/values.f64", values))
+        return fail("cannot read", dir);
+    const std::size_t n = offsets.size() - 1, m = values.size(), n_settings = m == 0 ? 1 : ids.size() / m;
+
+    using Entry = std::pair<std::int32_t, double>;
+    std::vector<std::vector<Entry>> lists(n * n_settings);  // crystal-major
+    for (std::size_t i = 0; i < n; ++i)
+        for (std::size_t s = 0; s < n_settings; ++s) {
+            auto& list = lists[i * n_settings + s];
+            for (auto r = static_cast<std::size_t>(offsets[i]); r < static_cast<std::size_t>(offsets[i + 1]); ++r)
+                list.emplace_back(ids[s * m + r], values[r]);
+            std::sort(list.begin(), list.end());
+        }
+
+    struct Kept {
+        std::int32_t partner;
+        std::int32_t setting;
+        double cc;
+    };
+    std::vector<std::vector<Kept>> kept(n);
+    std::vector<std::uint8_t> taken(n, 0);
+    std::vector<std::int32_t> partners;
+    const auto start = Clock::now();
+    for (std::size_t i = 0; i < n; ++i) {
+        settings::choose_partners(static_cast<std::uint32_t>(n), static_cast<std::uint32_t>(i), n_corr, seed, taken,
+                                  partners);
+        for (const std::int32_t j : partners) {
+            const auto& theirs = lists[static_cast<std::size_t>(j) * n_settings];  // j as indexed
+            for (std::size_t s = 0; s < n_settings; ++s) {
+                const auto& mine = lists[i * n_settings + s];
+                std::size_t a = 0, b = 0, count = 0;
+                double sx = 0, sy = 0, sxx = 0, syy = 0, sxy = 0;
+                while (a < mine.size() && b < theirs.size()) {
+                    if (mine[a].first < theirs[b].first) {
+                        ++a;
+                    } else if (theirs[b].first < mine[a].first) {
+                        ++b;
+                    } else {
+                        const double x = mine[a].second, y = theirs[b].second;
+                        ++count;
+                        sx += x;
+                        sy += y;
+                        sxx += x * x;
+                        syy += y * y;
+                        sxy += x * y;
+                        ++a;
+                        ++b;
+                    }
+                }
+                if (count < min_common) continue;
+                const double c = static_cast<double>(count);
+                const double vx = sxx - sx * sx / c, vy = syy - sy * sy / c;
+                const double cc = vx > 0 && vy > 0 ? (sxy - sx * sy / c) / std::sqrt(vx * vy) : 0.0;
+                kept[i].push_back({j, static_cast<std::int32_t>(s), cc});
+            }
+        }
+    }
+    const double elapsed = seconds_since(start);
+    std::uint64_t count = 0;
+    double checksum = 0.0;
+    for (const auto& list : kept)
+        for (const auto& k : list) {
+            ++count;
+            checksum += k.cc;
+        }
+    std::printf("seconds=%.6f bytes=%zu count=%llu checksum=%.9g\n", elapsed, m * sizeof(double),
+                static_cast<unsigned long long>(count), checksum);
+    return 0;
+}
+
 int usage() {
-    std::fprintf(stderr, "usage: baselines {read|lines|parse} FILE | baselines write FILE NROWS\n");
+    std::fprintf(stderr,
+                 "usage: baselines {read|lines|parse} FILE | baselines write FILE NROWS | "
+                 "baselines settings DIR N_CORR [MIN_COMMON [SEED]]\n");
     return 2;
 }
 
@@ -311,5 +431,7 @@ int main(int argc, char** argv) {
     if (command == "lines" && argc == 3) return run_lines(argv[2]);
     if (command == "parse" && argc == 3) return run_parse(argv[2]);
     if (command == "write" && argc == 4) return run_write(argv[2], argv[3]);
+    if (command == "settings" && argc >= 4 && argc <= 6)
+        return run_settings(argv[2], argv[3], argc > 4 ? argv[4] : nullptr, argc > 5 ? argv[5] : nullptr);
     return usage();
 }

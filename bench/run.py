@@ -1,7 +1,7 @@
 """Throughput of brindle_native against plain C++ loops over the same file, in one command, then
 the suites of the Python layer.
 
-    python bench/run.py [--mb N] [--repeat R] [--suites native,brindle,cli,select,details,merge,dask]
+    python bench/run.py [--mb N] [--repeat R] [--suites native,brindle,cli,select,details,merge,ambiguity,dask]
 
 Provisions the machine (tools/provision.sh), builds the module and bench/baselines.cpp with
 CMake's release preset into build/release/, generates (or reuses from bench/data/) a synthetic
@@ -14,8 +14,9 @@ shown as "not available".
 
 The other suites run after it, each in its own process with the module just built and the
 package of this tree on the path: bench_brindle.py (read_stream and iter_stream against the
-module), bench_cli.py (the brindle command against read_stream) and bench_dask.py (a two-process
-local cluster against one process), each with its own ratios.
+module), bench_cli.py (the brindle command against read_stream), bench_ambiguity.py
+(resolve_settings against the baselines' merge walk) and bench_dask.py (a two-process local
+cluster against one process), each with its own ratios.
 """
 
 from __future__ import annotations
@@ -268,13 +269,14 @@ def main(argv: list[str] | None = None) -> int:
 
 # The Python suites: script and the arguments it takes from this command's. The Dask suite reads
 # four files of a quarter of the size each.
-SUITES = ("native", "brindle", "cli", "select", "details", "merge", "dask")
+SUITES = ("native", "brindle", "cli", "select", "details", "merge", "ambiguity", "dask")
 PYTHON_SUITES = {
     "brindle": ("bench_brindle.py", lambda a, r: ["--mb", f"{a.mb:g}", "--repeat", str(r)]),
     "cli": ("bench_cli.py", lambda a, r: ["--mb", f"{a.mb:g}", "--repeat", str(r)]),
     "select": ("bench_select.py", lambda a, r: ["--repeat", str(r)]),
     "details": ("bench_details.py", lambda a, r: ["--repeat", str(r)]),
     "merge": ("bench_merge.py", lambda a, r: ["--repeat", str(r)]),
+    "ambiguity": ("bench_ambiguity.py", lambda a, r: ["--repeat", str(min(r, 3))]),
     "dask": ("bench_dask.py", lambda a, r: ["--mb", f"{max(a.mb / 4, 1):g}", "--files", "4",
                                             "--repeat", str(r)]),
 }

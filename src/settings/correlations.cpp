@@ -11,6 +11,7 @@
 #include <string>
 #include <utility>
 
+#include "settings/common_rows.h"
 #include "settings/pair_sums.h"
 #include "settings/partner_choice.h"
 
@@ -22,14 +23,13 @@ namespace {
 constexpr std::size_t block_size = 32;
 
 // What every block reads: the ids (renumbered densely when they are sparse, so that a table
-// indexed by id stays as small as the rows), the number of table slots, and each row's value
-// less the mean of its crystal's values.
+// indexed by id stays as small as the rows), the number of table slots, and the mean of each
+// crystal's values, which the sums are centred on.
 struct Prepared {
   std::vector<std::int32_t> renumbered;
   std::span<const std::int32_t> ids;
   std::size_t n_slots = 0;
-  std::vector<double> mean;     // per crystal
-  std::vector<double> centred;  // per row
+  std::vector<double> mean;  // per crystal
   std::size_t longest = 0;      // the longest list
 };
 
@@ -55,16 +55,13 @@ Prepared prepare(const SettingsInput& input) {
     p.n_slots = n_slots;
   }
   p.mean.resize(n_crystals);
-  p.centred.resize(input.n_rows());
   for (std::size_t i = 0; i < n_crystals; ++i) {
     const auto b = static_cast<std::size_t>(input.offsets[i]), e = static_cast<std::size_t>(input.offsets[i + 1]);
     p.longest = std::max(p.longest, e - b);
     if (b == e) continue;
     double sum = 0.0;
     for (std::size_t r = b; r < e; ++r) sum += input.values[r];
-    const double mean = sum / static_cast<double>(e - b);
-    p.mean[i] = mean;
-    for (std::size_t r = b; r < e; ++r) p.centred[r] = input.values[r] - mean;
+    p.mean[i] = sum / static_cast<double>(e - b);
   }
   return p;
 }
@@ -72,10 +69,11 @@ Prepared prepare(const SettingsInput& input) {
 // One worker's tables. `present` and `bits` are all zero between crystals.
 struct Scratch {
   Scratch(std::size_t n_slots, std::size_t n_settings, std::size_t n_crystals, std::size_t longest)
-      : present(n_slots), bits(n_slots), table(n_slots * n_settings), hits(longest), taken(n_crystals),
-        sums(n_settings), kept_partner(n_settings), kept_cc(n_settings) {}
+      : present_words((n_slots + 31) / 32), present(present_words), bits(n_slots), table(n_slots * n_settings),
+        hits(longest), taken(n_crystals), sums(n_settings), kept_partner(n_settings), kept_cc(n_settings) {}
 
-  std::vector<std::uint8_t> present;  // per slot: in crystal i's list of any setting
+  std::vector<std::uint32_t> present_words;
+  IdSet present;                      // the slots in crystal i's list of any setting
   std::vector<std::uint64_t> bits;    // per slot: bit s set when in i's list of setting s
   std::vector<double> table;          // per slot and setting: the value
   std::vector<std::size_t> hits;      // the partner's rows that i's lists hold
@@ -117,7 +115,8 @@ class ScratchPool {
 class BlockWork {
  public:
   BlockWork(const SettingsInput& input, const SettingsOptions& options, const Prepared& prepared)
-      : in_(input), options_(options), p_(prepared), n_settings_(input.n_settings), n_rows_(input.n_rows()) {}
+      : in_(input), options_(options), p_(prepared), n_settings_(input.n_settings), n_rows_(input.n_rows()),
+        pick_(best_pick_rows()) {}
 
   Result<CorrelationTable::Block> run(std::size_t first, std::size_t count, Scratch& scratch) const {
     CorrelationTable::Block block;
@@ -161,7 +160,7 @@ class BlockWork {
                                                " twice in setting " + std::to_string(s)));
         }
         scratch.bits[slot] |= bit;
-        scratch.present[slot] = 1;
+        scratch.present.insert(static_cast<std::int32_t>(slot));
         scratch.table[slot * S + s] = in_.values[r];
       }
     }
@@ -169,27 +168,24 @@ class BlockWork {
     choose_partners(static_cast<std::uint32_t>(in_.n_crystals()), static_cast<std::uint32_t>(i), options_.n_corr,
                     options_.seed, scratch.taken, scratch.partners);
     const std::int32_t* direct = ids_of(0);
-    const std::uint8_t* present = scratch.present.data();
     std::size_t* hits = scratch.hits.data();
     const double mean_i = p_.mean[i];
     for (const std::int32_t j : scratch.partners) {
       const std::size_t jb = row_begin(static_cast<std::size_t>(j)), je = row_end(static_cast<std::size_t>(j));
-      // The partner's rows that i's lists hold, picked out without a branch per row.
-      std::size_t n_hits = 0;
-      for (std::size_t r = jb; r < je; ++r) {
-        hits[n_hits] = r;
-        n_hits += present[static_cast<std::size_t>(direct[r])];
-      }
+      const std::size_t n_hits = pick_(std::span(direct + jb, je - jb), scratch.present, hits);
       if (n_hits < options_.min_common) continue;  // no setting can have enough in common
       for (std::size_t s = 0; s < S; ++s) scratch.sums[s] = PairSums{};
+      const double mean_j = p_.mean[static_cast<std::size_t>(j)];
       for (std::size_t h = 0; h < n_hits; ++h) {
-        const std::size_t r = hits[h];
+        const std::size_t r = jb + hits[h];
         const auto slot = static_cast<std::size_t>(direct[r]);
         const std::uint64_t mask = scratch.bits[slot];
-        const double y = in_.values[r], yc = p_.centred[r];
+        const double y = in_.values[r], yc = y - mean_j;
         const double* x = scratch.table.data() + slot * S;
-        for (std::size_t s = 0; s < S; ++s)
-          if ((mask >> s) & 1) scratch.sums[s].add(x[s], y, x[s] - mean_i, yc);
+        // Every setting at once, weighted by its presence bit: a common reflection is usually in
+        // one setting's list only, which a branch would guess wrong half of the time. The
+        // table's slots of the settings absent hold finite values (0 or an earlier crystal's).
+        for (std::size_t s = 0; s < S; ++s) scratch.sums[s].add_if((mask >> s) & 1, x[s], y, x[s] - mean_i, yc);
       }
       for (std::size_t s = 0; s < S; ++s) {
         if (scratch.sums[s].n < options_.min_common) continue;
@@ -207,7 +203,7 @@ class BlockWork {
       for (std::size_t r = row_begin(i); r < row_end(i); ++r) {
         const auto slot = static_cast<std::size_t>(ids[r]);
         scratch.bits[slot] = 0;
-        scratch.present[slot] = 0;
+        scratch.present.erase(static_cast<std::int32_t>(slot));
       }
     }
   }
@@ -216,6 +212,7 @@ class BlockWork {
   const SettingsOptions& options_;
   const Prepared& p_;
   std::size_t n_settings_, n_rows_;
+  PickRows pick_;
 };
 
 }  // namespace

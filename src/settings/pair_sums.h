@@ -34,6 +34,22 @@ struct PairSums {
     y_max = std::max(y_max, y);
   }
 
+  // add() when `present` is 1, nothing when it is 0, without a branch; the values must be finite.
+  void add_if(std::uint64_t present, double x, double y, double xc, double yc) {
+    const auto w = static_cast<double>(present);
+    n += present;
+    sx += w * xc;
+    sy += w * yc;
+    sxx += w * xc * xc;
+    syy += w * yc * yc;
+    sxy += w * xc * yc;
+    constexpr double inf = std::numeric_limits<double>::infinity();
+    x_min = std::min(x_min, present ? x : inf);
+    x_max = std::max(x_max, present ? x : -inf);
+    y_min = std::min(y_min, present ? y : inf);
+    y_max = std::max(y_max, present ? y : -inf);
+  }
+
   // The correlation coefficient: 0 when either side's values are all equal (or when rounding
   // leaves no positive variance), otherwise within [-1, 1]. Needs n >= 1.
   double correlation() const {

@@ -8,6 +8,8 @@
 #include <set>
 #include <vector>
 
+#include "cpu_features.h"
+#include "settings/common_rows.h"
 #include "settings/pair_sums.h"
 #include "settings/partner_choice.h"
 #include "settings/resolve.h"
@@ -78,6 +80,50 @@ TEST(PairSums, EqualValuesOnEitherSideGiveZero) {
     else
       EXPECT_TRUE(std::isfinite(r) && r >= -1.0 && r <= 1.0) << c.name;
   }
+}
+
+TEST(PairSums, AddIfAddsOnlyWhatIsPresent) {
+  const double x[] = {3, 1, 4, 1, 5, 9, 2, 6}, y[] = {2, 7, 1, 8, 2, 8, 1, 8};
+  const bool here[] = {true, false, true, true, false, true, true, false};
+  PairSums all, some;
+  for (int k = 0; k < 8; ++k) {
+    some.add_if(here[k], x[k], y[k], x[k] - 4, y[k] - 5);
+    if (here[k]) all.add(x[k], y[k], x[k] - 4, y[k] - 5);
+  }
+  EXPECT_EQ(some.n, all.n);
+  EXPECT_EQ(some.sxy, all.sxy);
+  EXPECT_EQ(some.sxx, all.sxx);
+  EXPECT_EQ(some.x_max, all.x_max);  // 9, where x = 5 (absent) would not change it
+  EXPECT_EQ(some.y_min, all.y_min);
+  EXPECT_EQ(some.correlation(), all.correlation());
+}
+
+TEST(CommonRows, BothLoopsFindExactlyTheMembers) {
+  // Lists of every length around the vector width, ids up to the last of the set's range.
+  constexpr std::int32_t n_slots = 1000;
+  std::vector<std::uint32_t> words((n_slots + 31) / 32, 0);
+  IdSet set(words);
+  CrystalRandom random(5, 0);
+  for (int k = 0; k < 120; ++k) set.insert(static_cast<std::int32_t>(random.up_to(n_slots - 1)));
+  set.insert(n_slots - 1);
+  set.insert(0);
+  for (std::size_t length : {0u, 1u, 7u, 8u, 9u, 15u, 16u, 17u, 300u}) {
+    std::vector<std::int32_t> ids(length);
+    for (auto& id : ids) id = static_cast<std::int32_t>(random.up_to(n_slots - 1));
+    if (length > 2) ids[length - 1] = n_slots - 1, ids[length - 2] = 0;
+    std::vector<std::size_t> expected;
+    for (std::size_t k = 0; k < length; ++k)
+      if (set.contains(ids[k])) expected.push_back(k);
+    for (PickRows pick : {&pick_rows_portable, &pick_rows_avx2, best_pick_rows()}) {
+      if (pick == &pick_rows_avx2 && !cpu_has_avx2()) continue;
+      std::vector<std::size_t> hits(length + 1, 12345);
+      hits.resize(pick(ids, set, hits.data()));
+      EXPECT_EQ(hits, expected) << length;
+    }
+  }
+  set.erase(0);
+  EXPECT_FALSE(set.contains(0));
+  EXPECT_TRUE(set.contains(n_slots - 1));
 }
 
 TEST(PartnerChoice, DistinctOthersInOrder) {

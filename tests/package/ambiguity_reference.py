@@ -150,7 +150,8 @@ def twinned_run(symmetry, cell, matrices, *, n_crystals, per_crystal, d_min, see
     scale = rng.uniform(0.5, 2.0, size=n_crystals)[crystal]
     partiality = rng.uniform(0.2, 1.0, size=len(crystal))
     t = true[np.concatenate([orbit[p] for p in picks])]
-    intensity = scale * partiality * t + noise * scale * t * rng.standard_normal(len(t)) + 5 * rng.standard_normal(len(t))
+    intensity = (scale * partiality * t + noise * scale * t * rng.standard_normal(len(t))
+                 + 5 * rng.standard_normal(len(t)))
     written = np.empty_like(hkl_true)
     vectors = np.empty((n_crystals, 3, 3))
     for c in range(n_crystals):

@@ -34,6 +34,7 @@ DERIVED = [
     ("P 2 3", {}, "m-3m", ["k,h,-l"]),
     ("P 63", {"operator": "-k,-h,-l"}, "6/mmm", ["-k,-h,-l"]),
     ("P 4", {"operator": "y,x,-z"}, "4/mmm", ["k,h,-l"]),  # on coordinates: k,h,-l on indices
+    ("P 4", {"operator": "-k,-h,l"}, "4/mmm", ["k,h,-l"]),  # a mirror: written with the inversion
     ("P 1", {"operator": "k,l,h"}, "-3", ["k,l,h", "l,h,k"]),
 ]
 
@@ -64,7 +65,9 @@ def test_settings_are_the_known_twin_laws(symmetry, options, apparent, laws):
         proper = [m @ g for g in laue for m in [matrix] if round(np.linalg.det(m @ g)) == 1]
         assert np.count_nonzero(matrix) == min(np.count_nonzero(p) for p in proper)
     if "operator" in options:
-        assert settings.operators[0] == gemmi.Op(options["operator"]).as_hkl().triplet()
+        given = reference.matrix_of(gemmi.Op(options["operator"]).as_hkl().triplet())
+        sign = round(np.linalg.det(given))
+        np.testing.assert_array_equal(settings.matrices[1], sign * given)
 
 
 @pytest.mark.parametrize(("symmetry", "options"), [(s, o) for s, o, _, _ in DERIVED],
@@ -117,9 +120,9 @@ def test_settings_refuse_wrong_types(options):
 
 RUNS = [
     ("P 4", (40.0, 40.0, 50.0, 90.0, 90.0, 90.0), {}),
-    ("P 6/m", (45.0, 45.0, 40.0, 90.0, 90.0, 120.0), {"apparent": "6/mmm"}),
-    ("P 63", (45.0, 45.0, 40.0, 90.0, 90.0, 120.0), {"operator": "k,h,-l"}),
-    ("P 3", (45.0, 45.0, 40.0, 90.0, 90.0, 120.0), {}),
+    ("P 6/m", (55.0, 55.0, 45.0, 90.0, 90.0, 120.0), {"apparent": "6/mmm"}),
+    ("P 63", (55.0, 55.0, 45.0, 90.0, 90.0, 120.0), {"operator": "k,h,-l"}),
+    ("P 3", (55.0, 55.0, 45.0, 90.0, 90.0, 120.0), {}),
 ]
 
 
@@ -131,16 +134,17 @@ def cc_half(merged):
 def test_generated_run_is_resolved(symmetry, cell, options):
     settings = ambiguity_settings(symmetry, **options)
     written, truth, setting = reference.twinned_run(symmetry, cell, settings.matrices, n_crystals=160,
-                                                    per_crystal=140, d_min=3.5, seed=7)
+                                                    per_crystal=120, d_min=3.5, seed=7)
     result = written.resolve_ambiguity(symmetry, n_corr=60, **options)
     assert result.operators == settings.operators
     group = gemmi.SpaceGroup(symmetry)
     # the setting each crystal ends in, relative to its truth: one for all, up to a few
-    relative = [coset_of(group, settings.matrices[a] @ np.rint(np.linalg.inv(settings.matrices[t])).astype(int))
+    inverses = [np.rint(np.linalg.inv(m)).astype(int) for m in settings.matrices]
+    relative = [coset_of(group, settings.matrices[a] @ inverses[t])
                 for a, t in zip(result.assignments, setting, strict=True)]
     partnered = result.partnered
     assert partnered.mean() > 0.9
-    agreeing = Counter(np.array(relative, dtype=object)[partnered].tolist()).most_common(1)[0][1]
+    agreeing = Counter(r for r, p in zip(relative, partnered, strict=True) if p).most_common(1)[0][1]
     assert agreeing >= 0.99 * partnered.sum()
     assert result.changed[-1] == 0
     # every setting occurs, as drawn
@@ -285,11 +289,13 @@ def test_same_result_whatever_the_seed_with_all_partners_and_whatever_the_thread
         np.testing.assert_array_equal(x.g, y.g)
         np.testing.assert_array_equal(x.kept, y.kept)
 
-    same(written.resolve_ambiguity("P 4", n_corr=39, seed=1), written.resolve_ambiguity("P 4", n_corr=39, seed=2))
+    same(written.resolve_ambiguity("P 4", n_corr=39, seed=1),
+         written.resolve_ambiguity("P 4", n_corr=39, seed=2))
     few = [written.resolve_ambiguity("P 4", n_corr=5, seed=4, n_threads=n) for n in (1, 2)]
     same(*few)
     # with fewer partners the seed does choose them
-    assert not np.array_equal(few[0].kept, written.resolve_ambiguity("P 4", n_corr=5, seed=5).kept)
+    other = written.resolve_ambiguity("P 4", n_corr=5, seed=5)
+    assert not np.allclose(few[0].f, other.f, equal_nan=True)
 
 
 @pytest.mark.parametrize(("options", "error", "name"), [
@@ -342,3 +348,12 @@ def test_merge_with_ambiguity_is_the_merge_of_the_reindexed_stream():
     np.testing.assert_array_equal(one.keys, two.keys)
     np.testing.assert_array_equal(one.mean, two.mean)
     np.testing.assert_array_equal(one.half_n, two.half_n)
+
+
+def test_examples_in_the_docstrings_run():
+    import doctest
+
+    from brindle.merging import ambiguity
+
+    failed, tried = doctest.testmod(ambiguity)
+    assert tried > 0 and failed == 0

@@ -15,8 +15,10 @@ rotation (determinant +1) of its coset with the fewest non-zero entries, then a 
 (its own inverse) before others, then the one with the fewest negative entries, then the one
 whose entries, read row by row, are the largest first: k,h,-l rather than -k,-h,-l for P 63 and
 rather than the four-fold h,l,-k for P 2 3. The settings after 0 are in that order too. An
-operator given (``operator=``) stands for its own setting, which comes first; the other settings
-of the group it forms with the target's are found as above. Operators are written on indices in
+operator given (``operator=``) stands for its own setting, which comes first (an improper one, of
+determinant -1, as its product with the inversion: the same setting under Friedel's law, and
+reindexing keeps each basis right-handed); the other settings of the group it forms with the
+target's are found as above. Operators are written on indices in
 gemmi's ``Op`` notation, h' first.
 
 A crystal's list. The rows of a crystal whose I is finite and whose d (from the crystal's own
@@ -171,13 +173,19 @@ def holohedry(group: gemmi.SpaceGroup) -> frozenset[Matrix]:
     """The operations (on indices, in ``group``'s axes) of the point symmetry of ``group``'s
     lattice: those of entries -1, 0 and 1 that keep the metric of a cell of no special shape made
     to obey the lattice, and keep the reflections its centring allows."""
+    return _holohedry(group.xhm())
+
+
+@lru_cache(maxsize=64)
+def _holohedry(name: str) -> frozenset[Matrix]:
     import gemmi
 
+    group = gemmi.SpaceGroup(name)
     cell = gemmi.UnitCell(*symmetric_cell(group, _GENERIC_CELL))
     frac = np.array(cell.frac.mat.tolist(), dtype=np.float64)
     metric = frac @ frac.T  # |q|² = hᵀ G* h
     candidates = np.array(list(itertools.product((-1, 0, 1), repeat=9)), dtype=np.int64).reshape(-1, 3, 3)
-    kept = np.einsum("nji,jk,nkl->nil", candidates, metric, candidates)
+    kept = candidates.transpose(0, 2, 1) @ metric @ candidates
     same = np.abs(kept - metric).reshape(len(candidates), -1).max(axis=1) <= 1e-9 * np.abs(metric).max()
     candidates = candidates[same]
     box = np.array(list(itertools.product(range(-3, 4), repeat=3)), dtype=np.int64)
@@ -188,7 +196,7 @@ def holohedry(group: gemmi.SpaceGroup) -> frozenset[Matrix]:
         return ((hkl @ shifts.T) % den == 0).all(axis=-1)  # type: ignore[no-any-return]
 
     box = box[allowed(box)]
-    moved = np.einsum("nij,kj->nki", candidates, box)
+    moved = box @ candidates.transpose(0, 2, 1)
     candidates = candidates[allowed(moved).all(axis=1)]
     return frozenset(tuple(int(v) for v in m.ravel()) for m in candidates)
 
@@ -302,11 +310,13 @@ def ambiguity_settings(symmetry: object, *, operator: str | None = None,
     others = [c for c in cosets if IDENTITY not in c]
     representatives = [min((m for m in c if _determinant(m) == 1), key=_rank) for c in others]
     if given is not None:
-        # the operator given stands for its own coset, and its setting comes first
+        # the operator given stands for its own coset, and its setting comes first; a mirror
+        # given stands as its product with the inversion (the same setting under Friedel's
+        # law), so that reindexing keeps each basis right-handed
         first = next(i for i, c in enumerate(others) if given in c)
         others.insert(0, others.pop(first))
         representatives.pop(first)
-        representatives.insert(0, given)
+        representatives.insert(0, given if _determinant(given) == 1 else _negated(given))
     else:
         order = sorted(range(len(others)), key=lambda i: _rank(representatives[i]))
         others = [others[i] for i in order]
@@ -333,7 +343,7 @@ def _apparent(apparent: object, own: frozenset[Matrix], target: frozenset[Matrix
     names = {row[1] for row in _table()}
     if isinstance(apparent, str) and apparent.strip() in names:
         wanted = apparent.strip()
-        fits = {}
+        fits: dict[frozenset[Matrix], frozenset[Matrix]] = {}
         for _, point, _, ops, laue in _table():
             if point == wanted and laue >= target:
                 fits.setdefault(laue, ops)
@@ -410,8 +420,7 @@ class Ambiguity:
     @property
     def partnered(self) -> npt.NDArray[np.bool_]:
         """Per crystal: whether any other crystal's correlation with it was kept."""
-        found: npt.NDArray[np.bool_] = (self.kept > 0).any(axis=1)
-        return found
+        return np.asarray((self.kept > 0).any(axis=1), dtype=bool)
 
     def counts(self) -> list[int]:
         """The crystals in each setting."""
@@ -421,15 +430,19 @@ class Ambiguity:
         counts = self.counts()
         return ", ".join(f"{op} applied to {n:,}" for op, n in zip(self.operators, counts[1:], strict=True))
 
+    def _crystals(self) -> str:
+        return f"{self.n_crystals:,} crystal{'' if self.n_crystals == 1 else 's'}"
+
     def summary(self) -> str:
         """One line: the crystals per setting, those without partners, the changes of the last
         sweep."""
         counts = self.counts()
         settings = "; ".join([f"{counts[0]:,} as indexed",
-                              *(f"{n:,} with {op}" for op, n in zip(self.operators, counts[1:], strict=True))])
+                              *(f"{n:,} with {op}"
+                                for op, n in zip(self.operators, counts[1:], strict=True))])
         lonely = int(self.n_crystals - np.count_nonzero(self.partnered))
         last = int(self.changed[-1]) if len(self.changed) else 0
-        return (f"{self.symmetry} in {self.apparent}, {self.n_crystals:,} crystals: {settings}; "
+        return (f"{self.symmetry} in {self.apparent}, {self._crystals()}: {settings}; "
                 f"{lonely:,} without partners; {last:,} changed in the last of "
                 f"{len(self.changed)} sweeps")
 
@@ -438,12 +451,30 @@ class Ambiguity:
 
     def note(self) -> str:
         """The line ``apply`` records in the header of the Stream it gives."""
-        return (f"indexing ambiguity of {self.symmetry} resolved: {self._applied()} "
-                f"of {self.n_crystals:,} crystals")
+        return f"indexing ambiguity of {self.symmetry} resolved: {self._applied()} of {self._crystals()}"
 
     def apply(self, stream: Stream) -> Stream:
-        """``stream`` with each crystal's indices and reciprocal basis in its setting (through
-        ``brindle.reindex.reindex``); ValueError for a Stream with another number of crystals."""
+        """``stream`` with each crystal's indices and reciprocal basis in its setting.
+
+        Parameters
+        ----------
+        stream
+            The Stream the ambiguity was resolved over (or one of the same crystals in the same
+            order).
+
+        Returns
+        -------
+        Stream
+            Through ``brindle.reindex.reindex``: crystal c's indices mapped by
+            ``matrices[assignments[c]]``, its basis so that every scattering vector stays, and
+            ``note()`` a line of the header; a Stream linked to its file stays linked.
+
+        Raises
+        ------
+        ValueError
+            A Stream with another number of crystals, and what ``reindex`` refuses (an index
+            that no longer fits its field).
+        """
         if stream.n_crystals != self.n_crystals:
             raise ValueError(f"the ambiguity was resolved over {self.n_crystals:,} crystals; this "
                              f"Stream has {stream.n_crystals:,}")
@@ -519,20 +550,26 @@ def crystal_lists(stream: Stream, settings: Settings, d_min: float | None = None
         drop |= moved_keys == keys[0]
     taken = ~drop[raw_of_row]
     rows, raw_of_row = rows[taken], raw_of_row[taken]
-    unique, reflection_of_raw = np.unique(keys[0], return_inverse=True)
+    # the reflections kept, numbered, with their keys in every setting: (S, reflections)
+    kept_raw = np.flatnonzero(~drop)
+    unique, first_raw, reflection = np.unique(keys[0][kept_raw], return_index=True, return_inverse=True)
+    reflection_of_raw = np.zeros(len(raw), dtype=np.int64)
+    reflection_of_raw[kept_raw] = reflection
+    in_settings = np.stack([k[kept_raw[first_raw]] for k in keys])
+    _, dense = np.unique(in_settings, return_inverse=True)
+    dense = dense.reshape(in_settings.shape)
+    # one entry per crystal and reflection, in crystal order: its rows' mean I
+    n_unique = max(len(unique), 1)
     crystal = cols["crystal_id"][rows].astype(np.int64)
-    pairs, first, entry_of_row = np.unique(crystal * len(unique) + reflection_of_raw[raw_of_row],
-                                           return_index=True, return_inverse=True)
+    pairs, entry_of_row = np.unique(crystal * n_unique + reflection_of_raw[raw_of_row], return_inverse=True)
     n_entries = len(pairs)
-    values = np.bincount(entry_of_row, weights=cols["I"][rows].astype(np.float64), minlength=n_entries)
-    values /= np.maximum(np.bincount(entry_of_row, minlength=n_entries), 1)
-    counts = np.bincount(crystal[first], minlength=stream.n_crystals)
+    sums = np.bincount(entry_of_row, weights=cols["I"][rows].astype(np.float64), minlength=n_entries)
+    values = np.asarray(sums / np.maximum(np.bincount(entry_of_row, minlength=n_entries), 1),
+                        dtype=np.float64)
+    counts = np.bincount(pairs // n_unique, minlength=stream.n_crystals)
     offsets = np.zeros(stream.n_crystals + 1, dtype=np.int64)
     np.cumsum(counts, out=offsets[1:])
-    raw_of_entry = raw_of_row[first]
-    every = np.concatenate([k[raw_of_entry] for k in keys])
-    _, dense = np.unique(every, return_inverse=True)
-    ids = np.ascontiguousarray(dense.reshape(len(keys), n_entries), dtype=np.int32)
+    ids = np.ascontiguousarray(dense[:, pairs % n_unique], dtype=np.int32)
     return offsets, ids, values
 
 
@@ -584,15 +621,21 @@ def resolve_ambiguity(stream: Stream, symmetry: object, *, operator: str | None 
 
     Examples
     --------
+    >>> stream = brindle.read_stream("run0085.stream")       # doctest: +SKIP
+    >>> result = stream.resolve_ambiguity("P 63", d_min=3.0)  # doctest: +SKIP
+    >>> merged = stream.merge("P 63", ambiguity=result)       # doctest: +SKIP
+
+    Crystals without a reflection to correlate keep their start, with no f or g:
+
     >>> import numpy as np, brindle
     >>> from brindle.merging.ambiguity import resolve_ambiguity
     >>> empty = {"hkl": np.zeros((0, 3), np.int16), "I": np.zeros(0, np.float32),
     ...          "crystal_id": np.zeros(0, np.int32), "n_refl": np.zeros(2, np.int32)}
     >>> for name in ("astar", "bstar", "cstar"):
     ...     empty[name] = np.zeros((2, 3), np.float32)
-    >>> result = resolve_ambiguity(brindle.Stream(empty, [], []), "P 4", iterations=2)
-    >>> result.operator, result.assignments.tolist(), result.f.shape
-    ('k,h,-l', [0, 0], (2, 2))
+    >>> result = resolve_ambiguity(brindle.Stream(empty, [], []), "P 4", iterations=2, start=[0, 1])
+    >>> result.operator, result.assignments.tolist(), result.f.tolist()
+    ('k,h,-l', [0, 1], [[nan, nan], [nan, nan]])
     """
     require("gemmi", "mtz", "resolve_ambiguity")
     d_low = _limit("d_min", d_min)
