@@ -131,6 +131,9 @@ class BlockWork {
         block.starts.push_back(block.partner.size());
       }
     }
+    // Held until the sweeps are done: no room beyond the entries.
+    block.partner.shrink_to_fit();
+    block.cc.shrink_to_fit();
     return block;
   }
 
