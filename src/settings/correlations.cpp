@@ -22,6 +22,10 @@ namespace {
 // balance over the workers. A constant, so that nothing depends on the thread count.
 constexpr std::size_t block_size = 32;
 
+// The cache lines of the next partner's ids fetched ahead; the hardware prefetcher follows
+// the rest of the list.
+constexpr std::size_t prefetch_lines = 4;
+
 // What every block reads: the ids (renumbered densely when they are sparse, so that a table
 // indexed by id stays as small as the rows), the number of table slots, and the mean of each
 // crystal's values, which the sums are centred on.
@@ -173,8 +177,17 @@ class BlockWork {
     const std::int32_t* direct = ids_of(0);
     std::size_t* hits = scratch.hits.data();
     const double mean_i = p_.mean[i];
-    for (const std::int32_t j : scratch.partners) {
+    const std::vector<std::int32_t>& partners = scratch.partners;
+    for (std::size_t k = 0; k < partners.size(); ++k) {
+      const auto j = partners[k];
       const std::size_t jb = row_begin(static_cast<std::size_t>(j)), je = row_end(static_cast<std::size_t>(j));
+      // The next partner's list lies anywhere: its first lines are asked for now, so that they
+      // arrive while this partner is done.
+      if (k + 1 < partners.size()) {
+        const auto next = static_cast<std::size_t>(partners[k + 1]);
+        const std::size_t nb = row_begin(next), lines = std::min(prefetch_lines, (row_end(next) - nb + 15) / 16);
+        for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(direct + nb + line * 16);
+      }
       const std::size_t n_hits = pick_(std::span(direct + jb, je - jb), scratch.present, hits);
       if (n_hits < options_.min_common) continue;  // no setting can have enough in common
       for (std::size_t s = 0; s < S; ++s) scratch.sums[s] = PairSums{};
