@@ -26,6 +26,7 @@ from __future__ import annotations
 
 import argparse
 import os
+import resource
 import shutil
 import subprocess
 import sys
@@ -147,6 +148,9 @@ def main(argv: list[str] | None = None) -> int:
     print(f"baseline / resolve_settings(n_threads=1): {base / one:.2f}x (target >= 3)")
     print(f"n_threads=1 / n_threads=2: {one / two:.2f}x (target >= 1.7)")
     print(f"settings recovered (up to a swap of the whole run): {recovered:.4f}")
+    given = sum(a.nbytes for a in (offsets, ids, values)) / 1e6
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1e3
+    print(f"peak resident memory of this process: {peak:.0f} MB (arrays given: {given:.0f} MB)")
     return 0 if kept == int(fields["count"]) else 1
 
 

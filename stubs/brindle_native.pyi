@@ -154,7 +154,8 @@ def resolve_settings(
     ``g`` (float64, ``(iterations, N)``, the score of the crystal's setting and
     the best of the others, NaN where a crystal was skipped), ``changed``
     (int64, moves per sweep) and ``kept`` (int32, ``(N, S)``, partners kept
-    per setting). The result does not depend on ``n_threads``."""
+    per setting). ``n_threads`` defaults to the cores this process may use;
+    the result does not depend on it."""
 
 
 def _read_only(array: npt.NDArray[_T]) -> npt.NDArray[_T]:

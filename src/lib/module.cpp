@@ -121,7 +121,8 @@ PyMethodDef resolve_settings_def = {
     "``g`` (float64, ``(iterations, N)``, the score of the crystal's setting and\n"
     "the best of the others, NaN where a crystal was skipped), ``changed``\n"
     "(int64, moves per sweep) and ``kept`` (int32, ``(N, S)``, partners kept\n"
-    "per setting). The result does not depend on ``n_threads``."};
+    "per setting). ``n_threads`` defaults to the cores this process may use;\n"
+    "the result does not depend on it."};
 
 PyMethodDef read_only_def = {
     "_read_only", as_cfunction(&guarded_entry<&read_only>), fastcall_keywords,

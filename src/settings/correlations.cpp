@@ -22,6 +22,10 @@ namespace {
 // balance over the workers. A constant, so that nothing depends on the thread count.
 constexpr std::size_t block_size = 32;
 
+// The cache lines of a coming partner's ids fetched ahead; the hardware prefetcher follows
+// the rest of the list.
+constexpr std::size_t prefetch_lines = 4;
+
 // What every block reads: the ids (renumbered densely when they are sparse, so that a table
 // indexed by id stays as small as the rows), the number of table slots, and the mean of each
 // crystal's values, which the sums are centred on.
@@ -70,13 +74,15 @@ Prepared prepare(const SettingsInput& input) {
 struct Scratch {
   Scratch(std::size_t n_slots, std::size_t n_settings, std::size_t n_crystals, std::size_t longest)
       : present_words((n_slots + 31) / 32), present(present_words), bits(n_slots), table(n_slots * n_settings),
-        hits(longest), taken(n_crystals), sums(n_settings), kept_partner(n_settings), kept_cc(n_settings) {}
+        hits(longest), next_hits(longest), taken(n_crystals), sums(n_settings), kept_partner(n_settings),
+        kept_cc(n_settings) {}
 
   std::vector<std::uint32_t> present_words;
   IdSet present;                      // the slots in crystal i's list of any setting
   std::vector<std::uint64_t> bits;    // per slot: bit s set when in i's list of setting s
   std::vector<double> table;          // per slot and setting: the value
   std::vector<std::size_t> hits;      // the partner's rows that i's lists hold
+  std::vector<std::size_t> next_hits;  // the same of the next partner
   std::vector<std::uint8_t> taken;    // the partner choice's scratch
   std::vector<std::int32_t> partners;
   std::vector<PairSums> sums;         // per setting
@@ -131,6 +137,9 @@ class BlockWork {
         block.starts.push_back(block.partner.size());
       }
     }
+    // Held until the sweeps are done: no room beyond the entries.
+    block.partner.shrink_to_fit();
+    block.cc.shrink_to_fit();
     return block;
   }
 
@@ -155,8 +164,9 @@ class BlockWork {
         const auto slot = static_cast<std::size_t>(ids[r]);
         if ((scratch.bits[slot] & bit) != 0) {
           clear(i, scratch);
+          const std::int32_t id = in_.ids[s * n_rows_ + r];  // as given, before any renumbering
           return fail(WorkError::invalid_input("ids must be distinct within one crystal and setting: crystal " +
-                                               std::to_string(i) + " holds id " + std::to_string(in_.ids[s * n_rows_ + r]) +
+                                               std::to_string(i) + " holds id " + std::to_string(id) +
                                                " twice in setting " + std::to_string(s)));
         }
         scratch.bits[slot] |= bit;
@@ -167,34 +177,67 @@ class BlockWork {
 
     choose_partners(static_cast<std::uint32_t>(in_.n_crystals()), static_cast<std::uint32_t>(i), options_.n_corr,
                     options_.seed, scratch.taken, scratch.partners);
-    const std::int32_t* direct = ids_of(0);
+    // A pipeline over the partners: partner k + 1's rows are picked, and the lines of their
+    // values (anywhere in memory) asked for, before partner k's sums are taken, so that the
+    // values arrive in the meantime; partner k + 2's first lines of ids are asked for too.
+    const std::vector<std::int32_t>& partners = scratch.partners;
+    const std::size_t n_partners = partners.size();
     std::size_t* hits = scratch.hits.data();
-    const double mean_i = p_.mean[i];
-    for (const std::int32_t j : scratch.partners) {
-      const std::size_t jb = row_begin(static_cast<std::size_t>(j)), je = row_end(static_cast<std::size_t>(j));
-      const std::size_t n_hits = pick_(std::span(direct + jb, je - jb), scratch.present, hits);
-      if (n_hits < options_.min_common) continue;  // no setting can have enough in common
-      for (std::size_t s = 0; s < S; ++s) scratch.sums[s] = PairSums{};
-      const double mean_j = p_.mean[static_cast<std::size_t>(j)];
-      for (std::size_t h = 0; h < n_hits; ++h) {
-        const std::size_t r = jb + hits[h];
-        const auto slot = static_cast<std::size_t>(direct[r]);
-        const std::uint64_t mask = scratch.bits[slot];
-        const double y = in_.values[r], yc = y - mean_j;
-        const double* x = scratch.table.data() + slot * S;
-        // Every setting at once, weighted by its presence bit: a common reflection is usually in
-        // one setting's list only, which a branch would guess wrong half of the time. The
-        // table's slots of the settings absent hold finite values (0 or an earlier crystal's).
-        for (std::size_t s = 0; s < S; ++s) scratch.sums[s].add_if((mask >> s) & 1, x[s], y, x[s] - mean_i, yc);
-      }
-      for (std::size_t s = 0; s < S; ++s) {
-        if (scratch.sums[s].n < options_.min_common) continue;
-        scratch.kept_partner[s].push_back(j);
-        scratch.kept_cc[s].push_back(scratch.sums[s].correlation());
-      }
+    std::size_t* next_hits = scratch.next_hits.data();
+    std::size_t n_hits = n_partners > 0 ? pick(partners[0], scratch.present, hits) : 0;
+    if (n_partners > 1) prefetch_ids(partners[1]);
+    for (std::size_t k = 0; k < n_partners; ++k) {
+      std::size_t n_next = 0;
+      if (k + 2 < n_partners) prefetch_ids(partners[k + 2]);
+      if (k + 1 < n_partners) n_next = pick(partners[k + 1], scratch.present, next_hits);
+      // Fewer than min_common rows in common: no setting can keep the pair.
+      if (n_hits >= options_.min_common) sum_pair(i, partners[k], hits, n_hits, scratch);
+      std::swap(hits, next_hits);
+      n_hits = n_next;
     }
     clear(i, scratch);
     return {};
+  }
+
+  // Partner j's rows whose reflection i's lists hold (positions in j's list), with the lines
+  // of their values asked for.
+  std::size_t pick(std::int32_t j, const IdSet& present, std::size_t* hits) const {
+    const std::size_t jb = row_begin(static_cast<std::size_t>(j)), je = row_end(static_cast<std::size_t>(j));
+    const std::size_t n = pick_(std::span(ids_of(0) + jb, je - jb), present, hits);
+    for (std::size_t h = 0; h < n; ++h) __builtin_prefetch(in_.values.data() + jb + hits[h]);
+    return n;
+  }
+
+  void prefetch_ids(std::int32_t j) const {
+    const std::size_t jb = row_begin(static_cast<std::size_t>(j)), je = row_end(static_cast<std::size_t>(j));
+    const std::size_t lines = std::min(prefetch_lines, (je - jb + 15) / 16);
+    for (std::size_t line = 0; line < lines; ++line) __builtin_prefetch(ids_of(0) + jb + line * 16);
+  }
+
+  // The sums of crystal i against partner j over the rows `hits` of j, for every setting at
+  // once, into the kept entries of the settings with at least min_common in common.
+  void sum_pair(std::size_t i, std::int32_t j, const std::size_t* hits, std::size_t n_hits, Scratch& scratch) const {
+    const std::size_t S = n_settings_;
+    const std::size_t jb = row_begin(static_cast<std::size_t>(j));
+    const std::int32_t* direct = ids_of(0);
+    const double mean_i = p_.mean[i], mean_j = p_.mean[static_cast<std::size_t>(j)];
+    for (std::size_t s = 0; s < S; ++s) scratch.sums[s] = PairSums{};
+    for (std::size_t h = 0; h < n_hits; ++h) {
+      const std::size_t r = jb + hits[h];
+      const auto slot = static_cast<std::size_t>(direct[r]);
+      const std::uint64_t mask = scratch.bits[slot];
+      const double y = in_.values[r], yc = y - mean_j;
+      const double* x = scratch.table.data() + slot * S;
+      // Every setting at once, weighted by its presence bit: a common reflection is usually in
+      // one setting's list only, which a branch would guess wrong half of the time. The
+      // table's slots of the settings absent hold finite values (0 or an earlier crystal's).
+      for (std::size_t s = 0; s < S; ++s) scratch.sums[s].add_if((mask >> s) & 1, x[s], y, x[s] - mean_i, yc);
+    }
+    for (std::size_t s = 0; s < S; ++s) {
+      if (scratch.sums[s].n < options_.min_common) continue;
+      scratch.kept_partner[s].push_back(j);
+      scratch.kept_cc[s].push_back(scratch.sums[s].correlation());
+    }
   }
 
   void clear(std::size_t i, Scratch& scratch) const {
