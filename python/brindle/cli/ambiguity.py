@@ -62,7 +62,9 @@ def add(subparsers: Any, parents: list[argparse.ArgumentParser]) -> None:
     parser.add_argument("--symmetry", required=True, metavar="SYM",
                         help='space group of the crystals, by name or number as gemmi reads it: "P 63", 173')
     which = parser.add_mutually_exclusive_group()
-    which.add_argument("--operator", metavar="OP", help='the ambiguity\'s operator on indices, e.g. "k,h,-l"')
+    which.add_argument("--operator", metavar="OP",
+                       help='the ambiguity\'s operator on indices, e.g. "k,h,-l" (one that starts with '
+                            'a minus goes after "=": --operator=-h,k,-l)')
     which.add_argument("--apparent", metavar="G",
                        help="the apparent Laue group, e.g. 6/mmm (default: the holohedry of the lattice)")
     add_resolution_options(parser)
