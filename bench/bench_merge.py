@@ -41,7 +41,7 @@ HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 import make_scaling_run  # noqa: E402
 from bench_cli import READ, best_of, peak_rss, print_peaks, warm  # noqa: E402
-from run import BEGIN_CHUNK, CORPUS, DATA, made, real_derived_file, repeated_file  # noqa: E402
+from run import DATA, corpus_derived_file, made, real_derived_file  # noqa: E402
 
 TARGETS = {None: 0.5, "linear": 0.4, "gb": 0.2}
 WIDE_SOURCE = "cspad64_mosflm-nocell_crystfel-0.7.0.stream"
@@ -58,12 +58,7 @@ def scaling_run_file(mb: float = 100.0, seed: int = 7) -> Path:
 def wide_file(mb: float = 100.0) -> Path | None:
     """The wide-reaching corpus file's chunks repeated to about ``mb`` MB under its header (made
     if missing); None without the corpus."""
-    source = CORPUS / WIDE_SOURCE
-    if not source.exists():
-        return None
-    data = source.read_bytes()
-    at = data.index(BEGIN_CHUNK)
-    return repeated_file(DATA / f"wide-reaching-{mb:g}mb.stream", data[:at], data[at:], mb * 1e6)
+    return corpus_derived_file(WIDE_SOURCE, "wide-reaching", mb)
 
 
 def main(argv: list[str] | None = None) -> int:
@@ -94,10 +89,7 @@ def main(argv: list[str] | None = None) -> int:
 
 def measure_stats(path: Path, symmetry: str, args: argparse.Namespace, title: str) -> None:
     """``brindle stats`` alone against read_stream, as fresh processes."""
-    size = path.stat().st_size
-    print(f"\n{title}: {path.name}, {size / 1e6:.1f} MB, {symmetry}; threads {args.threads}; "
-          f"best of {args.repeat}")
-    warm(path)
+    size = introduced(path, symmetry, args, title)
     threads = str(args.threads)
     commands = {
         "read_stream": ["-c", READ, str(path), threads],
@@ -114,11 +106,17 @@ def measure_stats(path: Path, symmetry: str, args: argparse.Namespace, title: st
           f" (target >= {TARGETS[None]})")
 
 
-def measure(path: Path, symmetry: str, args: argparse.Namespace, title: str) -> None:
+def introduced(path: Path, symmetry: str, args: argparse.Namespace, title: str) -> int:
+    """Print the file's heading, read it once into the page cache, and give its size."""
     size = path.stat().st_size
     print(f"\n{title}: {path.name}, {size / 1e6:.1f} MB, {symmetry}; threads {args.threads}; "
           f"best of {args.repeat}")
     warm(path)
+    return size
+
+
+def measure(path: Path, symmetry: str, args: argparse.Namespace, title: str) -> None:
+    size = introduced(path, symmetry, args, title)
     threads = str(args.threads)
     with tempfile.TemporaryDirectory(dir=path.parent) as folder:
         out = Path(folder) / "out.mtz"

@@ -435,15 +435,21 @@ REAL_SOURCE = "cspad64_xgandalf-cell_crystfel-0.9.1.stream"
 BEGIN_CHUNK = b"----- Begin chunk -----"
 
 
-def real_derived_file(mb: float = 100.0) -> Path | None:
-    """The 64-panel corpus file's chunks repeated to about ``mb`` MB under its header (made if
-    missing); None without the corpus."""
-    source = CORPUS / REAL_SOURCE
+def corpus_derived_file(source_name: str, stem: str, mb: float = 100.0) -> Path | None:
+    """A corpus file's chunks repeated to about ``mb`` MB under its header, cached as
+    ``DATA/<stem>-<mb>mb.stream`` (made if missing); None without the corpus file."""
+    source = CORPUS / source_name
     if not source.exists():
         return None
     data = source.read_bytes()
     at = data.index(BEGIN_CHUNK)
-    return repeated_file(DATA / f"real-derived-{mb:g}mb.stream", data[:at], data[at:], mb * 1e6)
+    return repeated_file(DATA / f"{stem}-{mb:g}mb.stream", data[:at], data[at:], mb * 1e6)
+
+
+def real_derived_file(mb: float = 100.0) -> Path | None:
+    """The 64-panel corpus file's chunks repeated to about ``mb`` MB under its header (made if
+    missing); None without the corpus."""
+    return corpus_derived_file(REAL_SOURCE, "real-derived", mb)
 
 
 def real_derived_section(bn, exe: Path, repeat: int) -> int:

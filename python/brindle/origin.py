@@ -330,13 +330,7 @@ def rewrite_plan(plan: Spans, rewrites: Rewrites | None) -> npt.NDArray[np.int64
     if rewrites is None or not len(rewrites.blocks) or not len(plan):
         return out
     blocks = rewrites.blocks
-    lo = np.zeros(len(plan), dtype=np.intp)
-    hi = np.zeros(len(plan), dtype=np.intp)
-    for f in np.unique(plan[:, 0]).tolist():
-        first, stop = np.searchsorted(blocks[:, 0], [f, f + 1])
-        mine = plan[:, 0] == f
-        lo[mine] = first + np.searchsorted(blocks[first:stop, 1], plan[mine, 1], side="left")
-        hi[mine] = first + np.searchsorted(blocks[first:stop, 1], plan[mine, 2], side="left")
+    lo, hi = _blocks_within(plan, blocks)
     if not (hi > lo).any():
         return out
     pieces: list[Any] = []
@@ -376,13 +370,7 @@ def _cut(spans: Spans, cuts: Spans) -> Spans:
     """``spans`` (file, start, end) with the parts that ``cuts`` cover left out, in order."""
     cuts = cuts[np.lexsort((cuts[:, 1], cuts[:, 0]))]
     # Cuts lie inside the spans they belong to; those of span i are cuts[lo[i]:hi[i]].
-    lo = np.zeros(len(spans), dtype=np.intp)
-    hi = np.zeros(len(spans), dtype=np.intp)
-    for f in np.unique(spans[:, 0]).tolist():
-        first, stop = np.searchsorted(cuts[:, 0], [f, f + 1])
-        mine = spans[:, 0] == f
-        lo[mine] = first + np.searchsorted(cuts[first:stop, 1], spans[mine, 1], side="left")
-        hi[mine] = first + np.searchsorted(cuts[first:stop, 1], spans[mine, 2], side="left")
+    lo, hi = _blocks_within(spans, cuts)
     if not (hi > lo).any():
         return spans
     out: list[Any] = []
@@ -399,3 +387,16 @@ def _cut(spans: Spans, cuts: Spans) -> Spans:
         plain = i + 1
     out.append(spans[plain:])
     return np.concatenate(out)
+
+
+def _blocks_within(spans: Spans, blocks: npt.NDArray[np.int64]) -> tuple[npt.NDArray[np.intp], npt.NDArray[np.intp]]:
+    """For (file, start, end) ``spans`` and blocks sorted by (file, start): the blocks that start
+    inside span i are ``blocks[lo[i]:hi[i]]``."""
+    lo = np.zeros(len(spans), dtype=np.intp)
+    hi = np.zeros(len(spans), dtype=np.intp)
+    for f in np.unique(spans[:, 0]).tolist():
+        first, stop = np.searchsorted(blocks[:, 0], [f, f + 1])
+        mine = spans[:, 0] == f
+        lo[mine] = first + np.searchsorted(blocks[first:stop, 1], spans[mine, 1], side="left")
+        hi[mine] = first + np.searchsorted(blocks[first:stop, 1], spans[mine, 2], side="left")
+    return lo, hi

@@ -125,13 +125,9 @@ def _with_note(header: str, note: str) -> str:
 
 
 def _header_bytes(header: bytes, note: str) -> bytes:
-    """A file's header bytes with ``note`` as a line after its leading lines, as ``_with_note``."""
-    lines = header.split(b"\n")
-    at = 0
-    while at < len(lines) - 1 and at < len(LEADING) and lines[at].startswith(LEADING[at].encode()):
-        at += 1
-    end = b"\r\n" if lines[0].endswith(b"\r") and len(lines) > 1 else b"\n"
-    return b"\n".join(lines[:at] + [note.encode() + end[:-1]] + lines[at:])
+    """A file's header bytes with ``note`` as a line after its leading lines, as ``_with_note``
+    (bytes that are not UTF-8 pass through as they are)."""
+    return _with_note(header.decode("utf-8", "surrogateescape"), note).encode("utf-8", "surrogateescape")
 
 
 def _relinked(origin: Origin, out: Stream, chosen: npt.NDArray[np.intp], changed: npt.NDArray[np.bool_],

@@ -93,12 +93,7 @@ def test_written_file_changes_only_the_mapped_fields(path, tmp_path):
     with warnings.catch_warnings():
         warnings.simplefilter("error", brindle.FixedValuesWarning)  # written from the file, not the columns
         out.write(target)
-    back = brindle.read_stream(target)
-    for name, array in out.columns.items():
-        if name in ("astar", "bstar", "cstar", "cell"):
-            np.testing.assert_allclose(back.columns[name], array, rtol=1e-6, atol=1e-8, err_msg=name)
-        else:
-            assert np.array_equal(back.columns[name], array), name
+    back = assert_reads_back(out, target)
     assert back.header == out.header and back.report == stream.report
 
     before, after = path.read_bytes().splitlines(keepends=True), target.read_bytes().splitlines(keepends=True)
