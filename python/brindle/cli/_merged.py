@@ -48,8 +48,9 @@ def add_merge_options(parser: argparse.ArgumentParser) -> None:
                              "or spread (the spread alone, as merging programs give it) "
                              "(default %(default)s)")
     parser.add_argument("--ambiguity", metavar="OP|auto",
-                        help="resolve an indexing ambiguity first, as 'brindle ambiguity' does: the ambiguity "
-                             "of the operator OP (e.g. k,h,-l; --ambiguity=-h,k,-l when it starts with a minus), or auto for every setting of the lattice of SYM; "
+                        help="resolve an indexing ambiguity first, as 'brindle ambiguity' does: the "
+                             "ambiguity of the operator OP (e.g. k,h,-l; --ambiguity=-h,k,-l when it "
+                             "starts with a minus), or auto for every setting of the lattice of SYM; "
                              "the chosen crystals are then read whole")
     add_resolution_options(parser, limits=False)
     add_selection(parser)
