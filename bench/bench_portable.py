@@ -25,12 +25,17 @@ from pathlib import Path
 from types import ModuleType
 from typing import Any
 
+import numpy as np
+
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
+import bench_ambiguity  # noqa: E402
 import make_stream  # noqa: E402
 import run  # noqa: E402
 
 THREADS = (1, 2)
+# The generated run of crystals the ambiguity's correlations are timed on, kept to seconds.
+AMBIGUITY_CRYSTALS, AMBIGUITY_PARTNERS = 2000, 300
 
 
 def load(path: Path, scratch: Path) -> ModuleType:
@@ -120,6 +125,12 @@ def main(argv: list[str] | None = None) -> int:
                     rows.append((f"{label}: write_stream n_threads={t}", a, b))
                 run.settle_writes(remove)
                 del columns
+        offsets, ids, values, _ = bench_ambiguity.load(bench_ambiguity.run_dir(AMBIGUITY_CRYSTALS, 11))
+        product = np.array([[0, 1], [1, 0]], dtype=np.int32)
+        for t in THREADS:
+            a, b = alternated(repeat, modules, lambda m: m.resolve_settings(
+                offsets, ids, values, product, n_corr=AMBIGUITY_PARTNERS, n_threads=t))
+            rows.append((f"ambiguity ({AMBIGUITY_CRYSTALS} crystals): resolve_settings n_threads={t}", a, b))
     width = max(len(r[0]) for r in rows)
     print(f"baseline: {baseline_path}\nother:    {args.module}\nbest of {repeat} alternated rounds; "
           f"time of the other module over the baseline's (1.05: 5 % slower)")
